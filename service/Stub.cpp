@@ -1,0 +1,1 @@
+int velmora_stub_symbol() { return 0; }

@@ -1,0 +1,33 @@
+// The CipherKey setting on Windows: a DPAPI machine-scope blob (REG_BINARY, no extra
+// entropy) in HKEY_LOCAL_MACHINE\SOFTWARE\Ostra\Velmora, value "CipherKey", always in
+// the 64-bit registry view so that the x86 and x64 builds share one setting.
+//
+// The key is never logged, printed or put into a message; copies are wiped after use.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+
+#include "service/TextCipher.h"
+
+namespace velmora {
+
+// The service key (first 16 bytes of the setting). Read on first use and kept for the
+// process; a failed read is not remembered, so the next call tries again.
+// S_OK, NTE_NO_KEY (no setting), NTE_BAD_KEY (shorter than 16 bytes, or a blob that
+// cannot be unprotected), E_OUTOFMEMORY.
+HRESULT GetServiceKey(ServiceKey& key);
+
+// Wipes the kept key (module unload); the next GetServiceKey reads the setting again.
+void ForgetServiceKey();
+
+// Protects `size` bytes of setting with DPAPI (machine scope) and writes the blob.
+// Refuses fewer than 16 bytes with NTE_BAD_KEY. Needs write access to HKLM.
+HRESULT WriteCipherKeySetting(const unsigned char* setting, size_t size);
+
+// Reads and unprotects the stored setting without keeping it; S_OK when a usable key
+// (at least 16 bytes) is there, else NTE_NO_KEY or NTE_BAD_KEY.
+HRESULT CheckCipherKeySetting();
+
+}  // namespace velmora

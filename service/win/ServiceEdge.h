@@ -1,0 +1,22 @@
+// The COM edge of the text encryption service: what IVelmora's Encrypt and Decrypt run.
+//
+// input is borrowed and may be null (an empty text); it is converted through the ANSI
+// code page (CP_ACP) up to its first NUL. On success *output receives a new BSTR owned by
+// the caller (never null) and the result is S_OK. Failures leave *output null:
+//   E_POINTER      output is null
+//   E_INVALIDARG   the text's ANSI form, or the decoded ciphertext, exceeds 4096 bytes
+//   NTE_NO_KEY     no CipherKey setting is configured
+//   NTE_BAD_KEY    the setting is shorter than 16 bytes or cannot be unprotected
+//   E_OUTOFMEMORY  memory is exhausted
+// No exception leaves these functions. Both hold this module's state current for the call.
+#pragma once
+
+#include <windows.h>
+#include <oleauto.h>
+
+namespace velmora {
+
+HRESULT ServiceEncrypt(BSTR input, BSTR* output);
+HRESULT ServiceDecrypt(BSTR input, BSTR* output);
+
+}  // namespace velmora

@@ -9,11 +9,6 @@
 
 namespace velmora::server {
 
-class TypeInfoHolder;
-
-// The holder for IVelmora.
-TypeInfoHolder& VelmoraTypeInfo();
-
 // The four IDispatch operations over the holder; `self` is the IVelmora pointer on which
 // Invoke was called.
 HRESULT DispatchGetTypeInfoCount(UINT* count);

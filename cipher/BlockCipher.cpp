@@ -1,0 +1,278 @@
+// CBlockCipher: key expansion, the 16-byte path (four local words, columns written out),
+// the 24/32-byte path (state in the object, shift offsets per block size), and ECB over
+// buffers. Bytes are assembled into words by shifts, never by casting pointers, so any
+// alignment and either host byte order works, and the compiler turns them into single
+// loads with a byte swap.
+#include "cipher/BlockCipher.h"
+
+#include "cipher/RijndaelTables.h"
+
+#include <cstring>
+#include <stdexcept>
+
+using rijndael::ByteTable;
+using rijndael::WordTable;
+
+namespace {
+
+// Kept out of line so that the throw sequence does not sit in the transforms.
+[[noreturn]] void Fail(const char* message) {
+    throw std::runtime_error(message);
+}
+
+inline uint32_t B0(uint32_t w) { return w >> 24; }
+inline uint32_t B1(uint32_t w) { return (w >> 16) & 0xFF; }
+inline uint32_t B2(uint32_t w) { return (w >> 8) & 0xFF; }
+inline uint32_t B3(uint32_t w) { return w & 0xFF; }
+
+inline uint32_t LoadWord(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+inline void StoreWord(unsigned char* p, uint32_t w) {
+    p[0] = static_cast<unsigned char>(w >> 24);
+    p[1] = static_cast<unsigned char>(w >> 16);
+    p[2] = static_cast<unsigned char>(w >> 8);
+    p[3] = static_cast<unsigned char>(w);
+}
+
+// The word of four S-box results, bytes in the order given, most significant first.
+inline uint32_t BoxWord(const ByteTable& box, uint32_t b0, uint32_t b1, uint32_t b2, uint32_t b3) {
+    return (uint32_t{box[b0]} << 24) | (uint32_t{box[b1]} << 16) | (uint32_t{box[b2]} << 8) |
+           uint32_t{box[b3]};
+}
+
+using Schedule = const uint32_t (*)[8];
+
+// One 16-byte block forward. All input is read before any output is written, so input and
+// output may be the same memory.
+inline void Encipher128(Schedule keys, int32_t rounds, const unsigned char* input,
+                        unsigned char* output) {
+    using namespace rijndael;
+    uint32_t s0 = LoadWord(input) ^ keys[0][0];
+    uint32_t s1 = LoadWord(input + 4) ^ keys[0][1];
+    uint32_t s2 = LoadWord(input + 8) ^ keys[0][2];
+    uint32_t s3 = LoadWord(input + 12) ^ keys[0][3];
+    for (int32_t r = 1; r < rounds; ++r) {
+        const uint32_t* k = keys[r];
+        const uint32_t t0 = Enc0[B0(s0)] ^ Enc1[B1(s1)] ^ Enc2[B2(s2)] ^ Enc3[B3(s3)] ^ k[0];
+        const uint32_t t1 = Enc0[B0(s1)] ^ Enc1[B1(s2)] ^ Enc2[B2(s3)] ^ Enc3[B3(s0)] ^ k[1];
+        const uint32_t t2 = Enc0[B0(s2)] ^ Enc1[B1(s3)] ^ Enc2[B2(s0)] ^ Enc3[B3(s1)] ^ k[2];
+        const uint32_t t3 = Enc0[B0(s3)] ^ Enc1[B1(s0)] ^ Enc2[B2(s1)] ^ Enc3[B3(s2)] ^ k[3];
+        s0 = t0;
+        s1 = t1;
+        s2 = t2;
+        s3 = t3;
+    }
+    const uint32_t* k = keys[rounds];
+    StoreWord(output, BoxWord(Sbox, B0(s0), B1(s1), B2(s2), B3(s3)) ^ k[0]);
+    StoreWord(output + 4, BoxWord(Sbox, B0(s1), B1(s2), B2(s3), B3(s0)) ^ k[1]);
+    StoreWord(output + 8, BoxWord(Sbox, B0(s2), B1(s3), B2(s0), B3(s1)) ^ k[2]);
+    StoreWord(output + 12, BoxWord(Sbox, B0(s3), B1(s0), B2(s1), B3(s2)) ^ k[3]);
+}
+
+// One 16-byte block backward with the equivalent inverse cipher: the decryption schedule
+// already carries InvMixColumns, so the rounds have the shape of the forward ones with
+// the column offsets running the other way.
+inline void Decipher128(Schedule keys, int32_t rounds, const unsigned char* input,
+                        unsigned char* output) {
+    using namespace rijndael;
+    uint32_t s0 = LoadWord(input) ^ keys[0][0];
+    uint32_t s1 = LoadWord(input + 4) ^ keys[0][1];
+    uint32_t s2 = LoadWord(input + 8) ^ keys[0][2];
+    uint32_t s3 = LoadWord(input + 12) ^ keys[0][3];
+    for (int32_t r = 1; r < rounds; ++r) {
+        const uint32_t* k = keys[r];
+        const uint32_t t0 = Dec0[B0(s0)] ^ Dec1[B1(s3)] ^ Dec2[B2(s2)] ^ Dec3[B3(s1)] ^ k[0];
+        const uint32_t t1 = Dec0[B0(s1)] ^ Dec1[B1(s0)] ^ Dec2[B2(s3)] ^ Dec3[B3(s2)] ^ k[1];
+        const uint32_t t2 = Dec0[B0(s2)] ^ Dec1[B1(s1)] ^ Dec2[B2(s0)] ^ Dec3[B3(s3)] ^ k[2];
+        const uint32_t t3 = Dec0[B0(s3)] ^ Dec1[B1(s2)] ^ Dec2[B2(s1)] ^ Dec3[B3(s0)] ^ k[3];
+        s0 = t0;
+        s1 = t1;
+        s2 = t2;
+        s3 = t3;
+    }
+    const uint32_t* k = keys[rounds];
+    StoreWord(output, BoxWord(InvSbox, B0(s0), B1(s3), B2(s2), B3(s1)) ^ k[0]);
+    StoreWord(output + 4, BoxWord(InvSbox, B0(s1), B1(s0), B2(s3), B3(s2)) ^ k[1]);
+    StoreWord(output + 8, BoxWord(InvSbox, B0(s2), B1(s1), B2(s0), B3(s3)) ^ k[2]);
+    StoreWord(output + 12, BoxWord(InvSbox, B0(s3), B1(s2), B2(s1), B3(s0)) ^ k[3]);
+}
+
+// What distinguishes the two directions of the 24/32-byte path.
+struct WideDirection {
+    const WordTable& t0;
+    const WordTable& t1;
+    const WordTable& t2;
+    const WordTable& t3;
+    const ByteTable& box;
+    int offsetColumn; // 0: encryption offsets, 1: decryption offsets
+};
+
+const WideDirection kForward = {rijndael::Enc0, rijndael::Enc1, rijndael::Enc2,
+                                rijndael::Enc3, rijndael::Sbox, 0};
+const WideDirection kBackward = {rijndael::Dec0, rijndael::Dec1, rijndael::Dec2,
+                                 rijndael::Dec3, rijndael::InvSbox, 1};
+
+// Nb columns, state kept in the object's two work arrays: each round reads the whole of
+// `state` and writes `roundOut` before copying it back, and output is written only in the
+// last round, so input and output may be the same memory.
+void TransformWide(const WideDirection& d, Schedule keys, int32_t rounds, int32_t nb,
+                   uint32_t* state, uint32_t* roundOut, const unsigned char* input,
+                   unsigned char* output) {
+    const int32_t group = nb == 4 ? 0 : nb == 6 ? 1 : 2;
+    const int32_t s1 = rijndael::ShiftOffsets[group][1][d.offsetColumn];
+    const int32_t s2 = rijndael::ShiftOffsets[group][2][d.offsetColumn];
+    const int32_t s3 = rijndael::ShiftOffsets[group][3][d.offsetColumn];
+    // Column i + s mod Nb; every offset is below Nb, so one subtraction suffices.
+    auto column = [nb](int32_t i, int32_t s) { return i + s < nb ? i + s : i + s - nb; };
+
+    for (int32_t i = 0; i < nb; ++i) state[i] = LoadWord(input + 4 * i) ^ keys[0][i];
+    for (int32_t r = 1; r < rounds; ++r) {
+        for (int32_t i = 0; i < nb; ++i)
+            roundOut[i] = d.t0[B0(state[i])] ^ d.t1[B1(state[column(i, s1)])] ^
+                          d.t2[B2(state[column(i, s2)])] ^ d.t3[B3(state[column(i, s3)])] ^
+                          keys[r][i];
+        for (int32_t i = 0; i < nb; ++i) state[i] = roundOut[i];
+    }
+    for (int32_t j = 0; j < nb; ++j) {
+        const uint32_t k = keys[rounds][j];
+        output[4 * j] = static_cast<unsigned char>(d.box[B0(state[j])] ^ B0(k));
+        output[4 * j + 1] = static_cast<unsigned char>(d.box[B1(state[column(j, s1)])] ^ B1(k));
+        output[4 * j + 2] = static_cast<unsigned char>(d.box[B2(state[column(j, s2)])] ^ B2(k));
+        output[4 * j + 3] = static_cast<unsigned char>(d.box[B3(state[column(j, s3)])] ^ B3(k));
+    }
+}
+
+inline uint32_t SubWord(uint32_t w) {
+    return BoxWord(rijndael::Sbox, B0(w), B1(w), B2(w), B3(w));
+}
+
+inline uint32_t InvMixColumn(uint32_t w) {
+    using namespace rijndael;
+    return InvMix0[B0(w)] ^ InvMix1[B1(w)] ^ InvMix2[B2(w)] ^ InvMix3[B3(w)];
+}
+
+} // namespace
+
+void CBlockCipher::ExpandKey(const unsigned char* key, int32_t keyLength, int32_t blockSize) {
+    // All three checks come before the first field is written.
+    if (key == nullptr) Fail("Empty key");
+    if (keyLength != 16 && keyLength != 24 && keyLength != 32) Fail("Incorrect key length");
+    if (blockSize != 16 && blockSize != 24 && blockSize != 32) Fail("Incorrect block length");
+
+    const int32_t nk = keyLength / 4;
+    const int32_t nb = blockSize / 4;
+    // 10, 12 or 14 rounds: the larger of key and block words, plus six.
+    const int32_t nr = (nk > nb ? nk : nb) + 6;
+    const int32_t total = (nr + 1) * nb;
+    m_keyLength = keyLength;
+    m_blockSize = blockSize;
+    m_rounds = nr;
+
+    for (int32_t r = 0; r <= nr; ++r)
+        for (int32_t j = 0; j < nb; ++j) m_encKeys[r][j] = m_decKeys[r][j] = 0;
+
+    for (int32_t i = 0; i < nk; ++i) m_keyWork[i] = LoadWord(key + 4 * i);
+
+    // Schedule word t goes to encryption row t / Nb and to decryption row Nr - t / Nb, so
+    // that decryption walks its rows forward.
+    int32_t placed = 0;
+    auto place = [&](uint32_t w) {
+        m_encKeys[placed / nb][placed % nb] = w;
+        m_decKeys[nr - placed / nb][placed % nb] = w;
+        ++placed;
+    };
+    for (int32_t i = 0; i < nk; ++i) place(m_keyWork[i]);
+
+    for (int32_t k = 0; placed < total; ++k) {
+        // RotWord, SubWord and the round constant on the group's last word.
+        const uint32_t temp = m_keyWork[nk - 1];
+        m_keyWork[0] ^= BoxWord(rijndael::Sbox, B1(temp), B2(temp), B3(temp), B0(temp)) ^
+                        (uint32_t{rijndael::Rcon[k]} << 24);
+        if (nk != 8) {
+            for (int32_t i = 1; i < nk; ++i) m_keyWork[i] ^= m_keyWork[i - 1];
+        } else {
+            for (int32_t i = 1; i < 4; ++i) m_keyWork[i] ^= m_keyWork[i - 1];
+            m_keyWork[4] ^= SubWord(m_keyWork[3]);
+            for (int32_t i = 5; i < 8; ++i) m_keyWork[i] ^= m_keyWork[i - 1];
+        }
+        for (int32_t i = 0; i < nk && placed < total; ++i) place(m_keyWork[i]);
+    }
+
+    // The equivalent inverse cipher: InvMixColumns of the inner round keys, once here
+    // rather than in every decryption.
+    for (int32_t r = 1; r < nr; ++r)
+        for (int32_t j = 0; j < nb; ++j) m_decKeys[r][j] = InvMixColumn(m_decKeys[r][j]);
+
+    m_keyed = true;
+}
+
+void CBlockCipher::EncipherBlock128(const unsigned char* input, unsigned char* output) const {
+    if (!m_keyed) Fail("Object not Initialized");
+    Encipher128(m_encKeys, m_rounds, input, output);
+}
+
+void CBlockCipher::DecipherBlock128(const unsigned char* input, unsigned char* output) const {
+    if (!m_keyed) Fail("Object not Initialized");
+    Decipher128(m_decKeys, m_rounds, input, output);
+}
+
+void CBlockCipher::EncipherBlockWide(const unsigned char* input, unsigned char* output) {
+    TransformWide(kForward, m_encKeys, m_rounds, m_blockSize / 4, m_state, m_roundOut, input,
+                  output);
+}
+
+void CBlockCipher::DecipherBlockWide(const unsigned char* input, unsigned char* output) {
+    TransformWide(kBackward, m_decKeys, m_rounds, m_blockSize / 4, m_state, m_roundOut, input,
+                  output);
+}
+
+void CBlockCipher::EncipherBlock(const unsigned char* input, unsigned char* output) {
+    if (!m_keyed) Fail("Object not Initialized");
+    if (m_blockSize == 16)
+        Encipher128(m_encKeys, m_rounds, input, output);
+    else
+        EncipherBlockWide(input, output);
+}
+
+void CBlockCipher::DecipherBlock(const unsigned char* input, unsigned char* output) {
+    if (!m_keyed) Fail("Object not Initialized");
+    if (m_blockSize == 16)
+        Decipher128(m_decKeys, m_rounds, input, output);
+    else
+        DecipherBlockWide(input, output);
+}
+
+// The keyed check is made once for the whole buffer; the blocks then go straight to the
+// transform of the block size. The tail uses memmove because input and output may be the
+// same memory.
+void CBlockCipher::EncipherBuffer(const unsigned char* input, unsigned char* output,
+                                  int32_t length) {
+    if (!m_keyed) Fail("Object not Initialized");
+    if (length <= 0) return;
+    if (m_blockSize == 16) {
+        for (; length >= 16; length -= 16, input += 16, output += 16)
+            Encipher128(m_encKeys, m_rounds, input, output);
+    } else {
+        for (; length >= m_blockSize; length -= m_blockSize, input += m_blockSize,
+                                      output += m_blockSize)
+            EncipherBlockWide(input, output);
+    }
+    if (length > 0) std::memmove(output, input, static_cast<size_t>(length));
+}
+
+void CBlockCipher::DecipherBuffer(const unsigned char* input, unsigned char* output,
+                                  int32_t length) {
+    if (!m_keyed) Fail("Object not Initialized");
+    if (length <= 0) return;
+    if (m_blockSize == 16) {
+        for (; length >= 16; length -= 16, input += 16, output += 16)
+            Decipher128(m_decKeys, m_rounds, input, output);
+    } else {
+        for (; length >= m_blockSize; length -= m_blockSize, input += m_blockSize,
+                                      output += m_blockSize)
+            DecipherBlockWide(input, output);
+    }
+    if (length > 0) std::memmove(output, input, static_cast<size_t>(length));
+}

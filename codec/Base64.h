@@ -4,7 +4,9 @@
 // space as "+", and stops at the terminating zero byte or at the first "=". It refuses
 // only a "=" at the first or second position of a four-character group.
 //
-// Results come from malloc; the caller releases them with free.
+// Results come from malloc, one allocation sized up front and never grown; the caller
+// releases them with free. Both functions are safe to call from any number of threads:
+// the only shared data are constant tables fixed when the module is built.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +14,22 @@
 extern const char Base64Alphabet[65];
 extern const char Base64Pad;
 
+// Entry b is the position of byte b in Base64Alphabet, searched with its terminating
+// zero byte included: 0..63 for the alphabet, 64 for the zero byte, -1 for all others
+// ("=", the space and every byte from 0x80 up included).
+extern const int16_t Base64ReverseTable[256];
+
 // Encodes n >= 0 bytes into a new zero-terminated text of 4*ceil(n/3) characters, in a
 // buffer of 4*floor(n/3)+5 bytes. Stores the character count in *count when count is not
-// null. Returns null (and stores nothing) when memory is exhausted.
+// null. Returns null (and stores nothing) when memory is exhausted, or when n is negative
+// or too large for the count to fit in 32 bits.
 char* Base64Encode(const unsigned char* data, int32_t n, int32_t* count);
 
 // Decodes the zero-terminated `text`. L sizes the result (L + 1 bytes) and must be at
-// least the text's length; it does not limit the reading. Returns the bytes followed by a
-// zero byte, storing their number in *decoded (when not null), or returns null for a
-// misplaced "=" or exhausted memory, leaving *decoded untouched.
+// least the text's length; reading stops at the zero byte, at the first "=", or after L
+// bytes, whichever comes first, so a text need not be terminated when L is its exact
+// length. Returns the decoded bytes, storing their number in *decoded (when not null), or
+// returns null for a misplaced "=", a negative L or exhausted memory, leaving *decoded
+// untouched. The byte after the decoded ones is zero, except after a group ended by "="
+// whose last character carries leftover bits (as in "YR=="): that byte keeps them.
 unsigned char* Base64Decode(const char* text, int32_t L, int32_t* decoded);

@@ -1,0 +1,215 @@
+// Base64 codec: published vectors, the decoder's tolerance and refusals, round trips.
+#include "codec/Base64.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using Text = std::unique_ptr<char, FreeDeleter>;
+using Bytes = std::unique_ptr<unsigned char, FreeDeleter>;
+
+const unsigned char* AsBytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+std::string Encode(const std::string& data, int32_t* count = nullptr) {
+    Text text(Base64Encode(AsBytes(data), static_cast<int32_t>(data.size()), count));
+    EXPECT_NE(text, nullptr);
+    return text ? std::string(text.get()) : std::string();
+}
+
+// Decodes a zero-terminated text with its exact length; the bytes, or nullopt-like flag.
+struct Decoded {
+    bool ok;
+    std::string bytes;
+};
+
+Decoded Decode(const std::string& text) {
+    int32_t length = -7;
+    Bytes out(Base64Decode(text.c_str(), static_cast<int32_t>(text.size()), &length));
+    if (!out) {
+        EXPECT_EQ(length, -7) << "the length place must stay untouched";
+        return {false, {}};
+    }
+    EXPECT_GE(length, 0);
+    return {true, std::string(reinterpret_cast<const char*>(out.get()), static_cast<size_t>(length))};
+}
+
+struct Vector {
+    std::string data;
+    std::string base64;
+};
+
+std::vector<Vector> ReadRfcVectors() {
+    std::ifstream file(VELMORA_TEST_DATA_DIR "/codec/rfc4648.txt");
+    EXPECT_TRUE(file) << "missing codec/rfc4648.txt";
+    std::vector<Vector> vectors;
+    for (std::string line; std::getline(file, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        const size_t bar = line.find('|');
+        EXPECT_NE(bar, std::string::npos) << line;
+        vectors.push_back({line.substr(0, bar), line.substr(bar + 1)});
+    }
+    EXPECT_EQ(vectors.size(), 7u);
+    return vectors;
+}
+
+std::string RandomBytes(std::mt19937& random, size_t n) {
+    std::string bytes(n, '\0');
+    for (char& b : bytes) b = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
+TEST(Base64Table, EntriesAreWhereTheSearchInTheAlphabetStops) {
+    for (int b = 0; b < 256; ++b) {
+        const char* found = std::strchr(Base64Alphabet, b);  // finds the terminator for b == 0
+        const int expected = found ? static_cast<int>(found - Base64Alphabet) : -1;
+        EXPECT_EQ(Base64ReverseTable[b], expected) << "byte " << b;
+    }
+    EXPECT_EQ(Base64ReverseTable[0], 64);
+    EXPECT_EQ(Base64ReverseTable[static_cast<unsigned char>('=')], -1);
+    EXPECT_EQ(Base64ReverseTable[static_cast<unsigned char>(' ')], -1);
+}
+
+TEST(Base64Encode, ReproducesRfc4648Vectors) {
+    for (const Vector& v : ReadRfcVectors()) {
+        int32_t count = -1;
+        EXPECT_EQ(Encode(v.data, &count), v.base64) << v.data;
+        EXPECT_EQ(count, static_cast<int32_t>(v.base64.size())) << v.data;
+    }
+}
+
+TEST(Base64Decode, ReadsRfc4648Vectors) {
+    for (const Vector& v : ReadRfcVectors()) {
+        const Decoded d = Decode(v.base64);
+        EXPECT_TRUE(d.ok) << v.base64;
+        EXPECT_EQ(d.bytes, v.data) << v.base64;
+    }
+}
+
+TEST(Base64Encode, EmptyDataGivesEmptyTextAndZeroCount) {
+    int32_t count = -1;
+    Text text(Base64Encode(nullptr, 0, &count));
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text.get()[0], '\0');
+    EXPECT_EQ(count, 0);
+}
+
+TEST(Base64Encode, LongDataHasNoLineBreaksAndFullLength) {
+    std::mt19937 random(11);
+    for (size_t n : {57u, 76u, 1000u, 4096u, 100000u}) {
+        const std::string data = RandomBytes(random, n);
+        int32_t count = -1;
+        const std::string text = Encode(data, &count);
+        EXPECT_EQ(text.size(), 4 * ((n + 2) / 3));
+        EXPECT_EQ(count, static_cast<int32_t>(text.size()));
+        EXPECT_EQ(text.find_first_not_of(std::string(Base64Alphabet) + "="), std::string::npos);
+    }
+}
+
+TEST(Base64Encode, RefusesNegativeCountWithoutStoringIt) {
+    const unsigned char byte = 0;
+    int32_t count = -7;
+    EXPECT_EQ(Base64Encode(&byte, -1, &count), nullptr);
+    EXPECT_EQ(count, -7);
+}
+
+TEST(Base64Decode, ToleratesAndFinishesAsDescribed) {
+    struct Case {
+        std::string text;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"YWJj", "abc"},
+        {"YW\r\nJj", "abc"},
+        {"\r\nY\tWJ-j_\r\n", "abc"},
+        {"Y-W_J\x80j\xFF", "abc"},
+        {"\x80\x9F\xA0\xC3\xA9\xFEYWJj", "abc"},
+        {"+/+/", "\xFB\xFF\xBF"},
+        {" / /", "\xFB\xFF\xBF"},
+        {"YQ==", "a"},
+        {"YQ=", "a"},
+        {"YQ", "a"},
+        {"YR==", "a"},
+        {"YWE=", "aa"},
+        {"YWF=", "aa"},
+        {"YWJjZA=xyz", "abcd"},
+        {"YWJjZA==YWJj", "abcd"},
+        {"YWJjZGU=\r\n", "abcde"},
+        {"Y", ""},
+        {"\r\n-_.,:;!\x80\xFF", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        const Decoded d = Decode(c.text);
+        EXPECT_TRUE(d.ok) << c.text;
+        EXPECT_EQ(d.bytes, c.bytes) << c.text;
+    }
+}
+
+TEST(Base64Decode, RefusesPadAtFirstOrSecondPositionOfAGroup) {
+    for (const std::string text : {"=", "Y=", "YWJj=", "YWJjY=", "==", "\r\n=YWJj", "YWJj=YWJj"}) {
+        EXPECT_FALSE(Decode(text).ok) << text;
+    }
+}
+
+TEST(Base64Decode, ResultEndsWithZeroByteAfterTheBytes) {
+    struct Case {
+        std::string text;
+        int32_t length;
+    };
+    for (const Case& c : {Case{"YWJj", 3}, Case{"\r\n-_", 0}, Case{"YWE=", 2}, Case{"YWJjZ", 3}}) {
+        int32_t length = -1;
+        Bytes out(Base64Decode(c.text.c_str(), static_cast<int32_t>(c.text.size()), &length));
+        ASSERT_NE(out, nullptr) << c.text;
+        EXPECT_EQ(length, c.length) << c.text;
+        EXPECT_EQ(out.get()[length], 0) << c.text;
+    }
+}
+
+TEST(Base64Decode, NullLengthPlaceIsAccepted) {
+    Bytes out(Base64Decode("YWJj", 4, nullptr));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::memcmp(out.get(), "abc", 4), 0);
+}
+
+TEST(Base64Decode, ReadsNoMoreThanLBytes) {
+    // An unterminated text of exactly L bytes, and a longer text cut by L.
+    const char unterminated[4] = {'Y', 'W', 'J', 'j'};
+    int32_t length = -1;
+    Bytes out(Base64Decode(unterminated, 4, &length));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out.get()), length), "abc");
+
+    out.reset(Base64Decode("YWJjZGVm", 4, &length));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out.get()), length), "abc");
+
+    length = -7;
+    EXPECT_EQ(Base64Decode("YWJj", -1, &length), nullptr);
+    EXPECT_EQ(length, -7);
+}
+
+TEST(Base64RoundTrip, CanonicalTextOfRandomDataDecodesToTheData) {
+    std::mt19937 random(7);
+    for (size_t n = 0; n < 200; ++n) {
+        const std::string data = RandomBytes(random, n);
+        const Decoded d = Decode(Encode(data));
+        EXPECT_TRUE(d.ok) << n;
+        EXPECT_EQ(d.bytes, data) << n;
+    }
+    const std::string large = RandomBytes(random, 65537);
+    EXPECT_EQ(Decode(Encode(large)).bytes, large);
+}
+
+}  // namespace

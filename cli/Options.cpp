@@ -1,0 +1,171 @@
+#include "cli/Options.h"
+
+#include "cli/CliError.h"
+
+namespace velmora::cli {
+
+namespace {
+
+#ifdef _WIN32
+constexpr bool kKeyFileSystem = false;
+#else
+constexpr bool kKeyFileSystem = true;
+#endif
+
+uint32_t ParseCodePage(const std::string& value) {
+    uint32_t number = 0;
+    bool ok = !value.empty() && value.size() <= 5;
+    for (char c : value) {
+        if (c < '0' || c > '9') ok = false;
+        else number = number * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (!ok || number == 0 || number > 65535) {
+        throw UsageError("--codepage takes a code page number, such as 1252 or 949, not '" + value + "'");
+    }
+    return number;
+}
+
+// Takes an option's value: the part after "=", or the next argument.
+std::string OptionValue(const std::string& name, const std::string* inlineValue,
+                        const std::vector<std::string>& args, size_t& i) {
+    if (inlineValue) return *inlineValue;
+    if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+    return args[++i];
+}
+
+}  // namespace
+
+Options ParseOptions(const std::vector<std::string>& args) {
+    Options options;
+    std::vector<std::string> words;
+    bool help = false;
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            words.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        std::string name = arg;
+        std::string value;
+        const std::string* inlineValue = nullptr;
+        size_t equals = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            name = arg.substr(0, equals);
+            value = arg.substr(equals + 1);
+            inlineValue = &value;
+        }
+        if (name == "-h" || name == "--help") {
+            help = true;
+        } else if (name == "--lines") {
+            if (inlineValue) throw UsageError("--lines takes no value");
+            options.lines = true;
+        } else if (name == "--codepage") {
+            options.codePage = ParseCodePage(OptionValue(name, inlineValue, args, i));
+        } else if (name == "--key-file") {
+            if (!kKeyFileSystem) {
+                throw UsageError("--key-file is not used on Windows, where the key lives in the key setting "
+                                 "(velmora key set)");
+            }
+            options.keyFile = OptionValue(name, inlineValue, args, i);
+        } else {
+            throw UsageError("unknown option '" + name + "'");
+        }
+    }
+    if (help) {
+        options.command = Command::Help;
+        return options;
+    }
+    if (words.empty()) throw UsageError("no command given (encrypt or decrypt)");
+
+    const std::string& command = words[0];
+    size_t expected = 0;  // the largest number of words the command takes
+    if (command == "encrypt" || command == "decrypt") {
+        options.command = command == "encrypt" ? Command::Encrypt : Command::Decrypt;
+        expected = 2;
+        if (words.size() == 2) options.text = words[1];
+        if (options.lines && options.text) {
+            throw UsageError("--lines reads standard input, so it takes no " +
+                             std::string(command == "encrypt" ? "TEXT" : "CIPHERTEXT") + " argument");
+        }
+    } else if (command == "key") {
+        if (kKeyFileSystem) {
+            throw UsageError("'velmora key' is for Windows; here the key is a private file named by "
+                             "--key-file or VELMORA_KEY_FILE");
+        }
+        if (words.size() < 2 || (words[1] != "set" && words[1] != "check")) {
+            throw UsageError("'velmora key' needs 'set' or 'check'");
+        }
+        options.command = words[1] == "set" ? Command::KeySet : Command::KeyCheck;
+        expected = 2;
+        if (options.lines || options.codePage) {
+            throw UsageError("--lines and --codepage are for encrypt and decrypt");
+        }
+    } else {
+        throw UsageError("unknown command '" + command + "'");
+    }
+    if (words.size() > expected) throw UsageError("too many arguments (from '" + words[expected] + "')");
+    return options;
+}
+
+const char* UsageText() {
+#ifdef _WIN32
+    return "Usage: velmora [OPTIONS] encrypt [TEXT]\n"
+           "       velmora [OPTIONS] decrypt [CIPHERTEXT]\n"
+           "       velmora key set\n"
+           "       velmora key check\n"
+           "\n"
+           "Makes and reads the ciphertexts of Velmora.DLL. Without TEXT or CIPHERTEXT, all of\n"
+           "standard input is read (a final newline is part of the text). encrypt prints the\n"
+           "ciphertext and a newline; decrypt prints the text exactly, adding nothing.\n"
+           "\n"
+           "Options:\n"
+           "  --codepage N   the ANSI code page the texts are enciphered in (default: the\n"
+           "                 system's): 874, 932, 936, 949, 950 or 1250 to 1258\n"
+           "  --lines        each line of standard input is one text or ciphertext; one\n"
+           "                 result per output line\n"
+           "  --             ends the options (for a TEXT that begins with \"-\")\n"
+           "  -h, --help     shows this help\n"
+           "\n"
+           "The key is the CipherKey setting of this machine. 'velmora key set' reads it from\n"
+           "standard input without echo (at least 16 bytes; the first 16 are the key) and\n"
+           "stores it protected; 'velmora key check' says whether a usable key is there.\n"
+           "\n"
+           "Texts are UTF-8 on standard input and output. A character the code page cannot\n"
+           "hold is refused, never replaced.\n"
+           "\n"
+           "Exit status: 0 success, 1 internal error, 2 bad input or usage, 3 key problem.\n";
+#else
+    return "Usage: velmora [OPTIONS] encrypt [TEXT]\n"
+           "       velmora [OPTIONS] decrypt [CIPHERTEXT]\n"
+           "\n"
+           "Makes and reads the ciphertexts of Velmora.DLL. Without TEXT or CIPHERTEXT, all of\n"
+           "standard input is read (a final newline is part of the text). encrypt prints the\n"
+           "ciphertext and a newline; decrypt prints the text exactly, adding nothing.\n"
+           "\n"
+           "Options:\n"
+           "  --codepage N     the Windows ANSI code page the texts are enciphered in, as on\n"
+           "                   a Windows machine of that code page (default 1252): 874, 932,\n"
+           "                   936, 949, 950 or 1250 to 1258\n"
+           "  --lines          each line of standard input is one text or ciphertext; one\n"
+           "                   result per output line\n"
+           "  --key-file PATH  the key file (default: the file named by VELMORA_KEY_FILE)\n"
+           "  --               ends the options (for a TEXT that begins with \"-\")\n"
+           "  -h, --help       shows this help\n"
+           "\n"
+           "The key file holds the CipherKey setting: at least 16 bytes, of which the first 16\n"
+           "are the key (a single final newline is not part of it). Only its owner may have\n"
+           "access to it (chmod 600).\n"
+           "\n"
+           "Texts are UTF-8 in arguments, on standard input and on output. A character the\n"
+           "code page cannot hold is refused, never replaced.\n"
+           "\n"
+           "Exit status: 0 success, 1 internal error, 2 bad input or usage, 3 key problem.\n";
+#endif
+}
+
+}  // namespace velmora::cli

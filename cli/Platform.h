@@ -1,0 +1,30 @@
+// What the command needs from its system: its arguments and its standard streams, all
+// in UTF-8 and in binary (no newline translation).
+//
+// On Windows the arguments come from the wide command line, and a console is read and
+// written in wide characters; pipes and files carry UTF-8 bytes as they stand.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::cli {
+
+// The arguments after the program's name, in UTF-8.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// Reads standard input: up to `size` bytes into `buffer`; 0 only at its end. Raises
+// CliError (status 1) on a read error.
+size_t ReadInput(char* buffer, size_t size);
+
+// Writes to standard output through a buffer; WriteOutput raises CliError (status 1)
+// when the output cannot be written. FlushOutput writes what is buffered.
+void WriteOutput(std::string_view bytes);
+void FlushOutput();
+
+// Writes one line to standard error (best effort: there is nowhere to report failure).
+void WriteErrorLine(std::string_view line);
+
+}  // namespace velmora::cli

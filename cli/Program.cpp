@@ -1,0 +1,72 @@
+#include "cli/Program.h"
+
+#include <exception>
+#include <new>
+#include <string>
+
+#include "cli/CliError.h"
+#include "cli/CodePage.h"
+#include "cli/KeySource.h"
+#include "cli/Options.h"
+#include "cli/Platform.h"
+#include "cli/TextCommands.h"
+#include "service/KeyFile.h"
+
+namespace velmora::cli {
+
+namespace {
+
+// Wipes the key on every way out of the command.
+struct KeyHolder {
+    ServiceKey key{};
+    ~KeyHolder() { WipeBytes(&key, sizeof key); }
+};
+
+int Run(int argc, char** argv) {
+    const Options options = ParseOptions(ProgramArguments(argc, argv));
+    switch (options.command) {
+        case Command::Help:
+            WriteOutput(UsageText());
+            FlushOutput();
+            return kExitSuccess;
+        case Command::KeySet:
+        case Command::KeyCheck:
+            return RunKeyCommand(options);
+        case Command::Encrypt:
+        case Command::Decrypt:
+            break;
+    }
+    // The code page first: a usage mistake is reported before the key is touched.
+    CodePageConverter converter(options.codePage ? *options.codePage : DefaultCodePage());
+    KeyHolder holder;
+    LoadServiceKey(options, holder.key);
+    RunTextCommand(options, holder.key, converter);
+    return kExitSuccess;
+}
+
+int Fail(int status, const std::string& message) {
+    try {
+        FlushOutput();  // the results before a failure (--lines) are still written
+    } catch (...) {
+    }
+    WriteErrorLine("velmora: " + message);
+    return status;
+}
+
+}  // namespace
+
+int RunProgram(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const CliError& error) {
+        return Fail(error.status(), error.what());
+    } catch (const std::bad_alloc&) {
+        return Fail(kExitInternal, "out of memory");
+    } catch (const std::exception& error) {
+        return Fail(kExitInternal, std::string("internal error: ") + error.what());
+    } catch (...) {
+        return Fail(kExitInternal, "internal error");
+    }
+}
+
+}  // namespace velmora::cli

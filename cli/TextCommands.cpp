@@ -1,0 +1,99 @@
+#include "cli/TextCommands.h"
+
+#include <string>
+
+#include "cli/CliError.h"
+#include "cli/LineReader.h"
+#include "cli/Platform.h"
+
+namespace velmora::cli {
+
+namespace {
+
+// Reused buffers: --lines allocates nothing per line once they have grown.
+struct Buffers {
+    std::string input;
+    std::string bytes;
+    std::string result;
+};
+
+std::string ServiceRefusal(const TextServiceError& error, uint32_t codePage) {
+    if (error.fault() == TextServiceFault::TextTooLong) {
+        return "the text is longer than " + std::to_string(kWorkingBufferSize) + " bytes in code page " +
+               std::to_string(codePage);
+    }
+    return "the ciphertext decodes to more than " + std::to_string(kWorkingBufferSize) + " bytes";
+}
+
+// Encrypts `buffers.input` (UTF-8) into `buffers.result` (the ciphertext and a newline).
+void EncryptOne(const ServiceKey& key, CodePageConverter& converter, Buffers& buffers) {
+    converter.ToCodePage(buffers.input, buffers.bytes);
+    if (buffers.bytes.find('\0') != std::string::npos) {
+        throw CliError(kExitBadInput, "the text holds a NUL character, where the component would cut it");
+    }
+    try {
+        buffers.result = EncryptText(key, buffers.bytes);
+    } catch (const TextServiceError& error) {
+        throw CliError(kExitBadInput, ServiceRefusal(error, converter.codePage()));
+    }
+    buffers.result += '\n';
+}
+
+// Decrypts `buffers.input` into `buffers.result` (UTF-8, nothing added).
+void DecryptOne(const ServiceKey& key, CodePageConverter& converter, Buffers& buffers) {
+    try {
+        buffers.bytes = DecryptText(key, buffers.input);
+    } catch (const TextServiceError& error) {
+        throw CliError(kExitBadInput, ServiceRefusal(error, converter.codePage()));
+    }
+    converter.FromCodePage(buffers.bytes, buffers.result);
+}
+
+void RunLines(bool encrypt, const ServiceKey& key, CodePageConverter& converter) {
+    Buffers buffers;
+    LineReader reader;
+    while (reader.Next(buffers.input)) {
+        try {
+            if (encrypt) {
+                EncryptOne(key, converter, buffers);
+            } else {
+                DecryptOne(key, converter, buffers);
+                const std::string& text = buffers.result;
+                if (text.find('\n') != std::string::npos || (!text.empty() && text.back() == '\r')) {
+                    throw CliError(kExitBadInput,
+                                   "the deciphered text holds a line break, so it cannot be written as one line; "
+                                   "decrypt this ciphertext without --lines");
+                }
+                buffers.result += '\n';
+            }
+        } catch (const CliError& error) {
+            throw CliError(error.status(), "line " + std::to_string(reader.lineNumber()) + ": " + error.what());
+        }
+        WriteOutput(buffers.result);
+    }
+}
+
+}  // namespace
+
+void RunTextCommand(const Options& options, const ServiceKey& key, CodePageConverter& converter) {
+    const bool encrypt = options.command == Command::Encrypt;
+    if (options.lines) {
+        RunLines(encrypt, key, converter);
+    } else {
+        Buffers buffers;
+        if (options.text) {
+            buffers.input = *options.text;
+        } else {
+            ReadAllInput(buffers.input, kMaxLineSize);
+        }
+        if (encrypt) {
+            EncryptOne(key, converter, buffers);
+        } else {
+            DecryptOne(key, converter, buffers);
+        }
+        WriteOutput(buffers.result);
+    }
+    FlushOutput();
+}
+
+}  // namespace velmora::cli

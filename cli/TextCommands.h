@@ -1,0 +1,23 @@
+// encrypt and decrypt, on one text (the argument or all of standard input) or on every
+// line of standard input (--lines).
+//
+// One text: encrypt writes the ciphertext and a newline; decrypt writes the text exactly.
+// --lines: one result and a newline per input line, in order, each line converted as it
+// is read. The first line that cannot be converted stops the run with its number in the
+// message; the results before it have been written. decrypt --lines refuses a text that
+// holds a line break (LF, or a CR at its end), which would not read back as one line.
+//
+// Refusals are CliError with status 2: invalid UTF-8, a character the code page cannot
+// hold, a NUL character (the component would cut the text there), a text or ciphertext
+// longer than the service's 4096 bytes.
+#pragma once
+
+#include "cli/CodePage.h"
+#include "cli/Options.h"
+#include "service/TextCipher.h"
+
+namespace velmora::cli {
+
+void RunTextCommand(const Options& options, const ServiceKey& key, CodePageConverter& converter);
+
+}  // namespace velmora::cli

@@ -1,0 +1,129 @@
+// The code-page conversion on Linux, through iconv.
+#include "cli/CodePage.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+
+#include "cli/CliError.h"
+#include "cli/Utf8.h"
+
+namespace velmora::cli {
+
+namespace {
+
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+constexpr size_t kFailed = static_cast<size_t>(-1);
+
+// Runs iconv over `in` from where it stands, appending to `out`, until all of `in` is
+// converted (true, and the shift state flushed) or a sequence cannot be (false, with
+// `in` starting at it and what came before it flushed). Adds to `irreversible` what
+// iconv reports as converted inexactly.
+bool Convert(iconv_t cd, std::string_view& in, std::string& out, size_t& irreversible) {
+    char* inPtr = const_cast<char*>(in.data());
+    size_t inLeft = in.size();
+    bool converted = true;
+    for (bool flushing = false;;) {
+        const size_t written = out.size();
+        out.resize(written + inLeft * 2 + 16);
+        char* outPtr = &out[written];
+        size_t outLeft = out.size() - written;
+        const size_t result = flushing ? iconv(cd, nullptr, nullptr, &outPtr, &outLeft)
+                                       : iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+        const int error = errno;
+        out.resize(out.size() - outLeft);
+        if (result == kFailed && error == E2BIG) continue;
+        if (result == kFailed && !flushing) {
+            converted = false;  // EILSEQ or EINVAL: flush the state, then report it
+        } else if (result != kFailed) {
+            irreversible += result;
+        }
+        if (flushing) break;
+        flushing = true;
+    }
+    in.remove_prefix(in.size() - inLeft);
+    return converted;
+}
+
+void Reset(iconv_t cd) { iconv(cd, nullptr, nullptr, nullptr, nullptr); }
+
+}  // namespace
+
+struct CodePageConverter::Engine {
+    iconv_t toCodePage = kNoConverter;
+    iconv_t fromCodePage = kNoConverter;
+    std::string scratch;
+
+    void Close() {
+        if (toCodePage != kNoConverter) iconv_close(toCodePage);
+        if (fromCodePage != kNoConverter) iconv_close(fromCodePage);
+        toCodePage = fromCodePage = kNoConverter;
+    }
+    ~Engine() { Close(); }
+};
+
+uint32_t DefaultCodePage() { return 1252; }
+
+CodePageConverter::CodePageConverter(uint32_t codePage) : m_codePage(codePage), m_engine(new Engine) {
+    const std::string number = std::to_string(codePage);
+    if (!IsAnsiCodePage(codePage)) {
+        throw CliError(kExitBadInput, "code page " + number +
+                                          " is not a Windows ANSI code page (874, 932, 936, 949, 950, 1250 to 1258)");
+    }
+    for (const std::string& name : {"CP" + number, "WINDOWS-" + number}) {
+        m_engine->toCodePage = iconv_open(name.c_str(), "UTF-8");
+        m_engine->fromCodePage = iconv_open("UTF-8", name.c_str());
+        if (m_engine->toCodePage != kNoConverter && m_engine->fromCodePage != kNoConverter) return;
+        m_engine->Close();
+    }
+    throw CliError(kExitBadInput, "code page " + number + " is not available on this system (iconv knows neither CP" +
+                                      number + " nor WINDOWS-" + number + ")");
+}
+
+CodePageConverter::~CodePageConverter() = default;
+
+void CodePageConverter::ToCodePage(std::string_view utf8, std::string& out) {
+    RequireUtf8(utf8);
+    char32_t character = 0;
+    size_t irreversible = 0;
+    std::string_view rest = utf8;
+    out.clear();
+    Reset(m_engine->toCodePage);
+    if (!Convert(m_engine->toCodePage, rest, out, irreversible)) {
+        DecodeUtf8(rest, 0, character);
+        RefuseCharacter(m_codePage, character);
+    }
+    // iconv may still have been inexact: a character converted "irreversibly", or, in a
+    // single-byte code page, one character written as several bytes (a letter and a
+    // combining mark), which the component's conversion never makes. Find the first.
+    const bool singleByte = !IsDoubleByteCodePage(m_codePage);
+    size_t characters = 0;
+    for (size_t at = 0; at < utf8.size(); ++characters) at += DecodeUtf8(utf8, at, character);
+    if (irreversible == 0 && (!singleByte || out.size() == characters)) return;
+    for (size_t at = 0; at < utf8.size();) {
+        const size_t length = DecodeUtf8(utf8, at, character);
+        std::string_view one = utf8.substr(at, length);
+        m_engine->scratch.clear();
+        irreversible = 0;
+        Reset(m_engine->toCodePage);
+        const bool converted = Convert(m_engine->toCodePage, one, m_engine->scratch, irreversible);
+        if (!converted || irreversible != 0 || (singleByte && m_engine->scratch.size() != 1)) {
+            RefuseCharacter(m_codePage, character);
+        }
+        at += length;
+    }
+    throw CliError(kExitBadInput, "code page " + std::to_string(m_codePage) + " cannot hold this text exactly");
+}
+
+void CodePageConverter::FromCodePage(std::string_view bytes, std::string& out) {
+    out.clear();
+    size_t irreversible = 0;
+    Reset(m_engine->fromCodePage);
+    while (!Convert(m_engine->fromCodePage, bytes, out, irreversible)) {
+        // A byte that starts no character of the code page (or an unfinished one at the end).
+        AppendUtf8(0xFFFD, out);
+        bytes.remove_prefix(1);
+    }
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,29 @@
+// The key on Linux: a private key file.
+#include "cli/KeySource.h"
+
+#include <cstdlib>
+
+#include "cli/CliError.h"
+#include "service/KeyFile.h"
+
+namespace velmora::cli {
+
+void LoadServiceKey(const Options& options, ServiceKey& key) {
+    const char* variable = std::getenv("VELMORA_KEY_FILE");
+    const std::string path = options.keyFile ? *options.keyFile : variable ? variable : "";
+    if (path.empty()) {
+        throw CliError(kExitKeyProblem, "no key file: name one with --key-file PATH or VELMORA_KEY_FILE");
+    }
+    try {
+        ReadKeyFile(path, key);
+    } catch (const KeyFileError& error) {
+        throw CliError(kExitKeyProblem, error.what());
+    }
+}
+
+int RunKeyCommand(const Options&) {
+    // ParseOptions refuses the key commands here; this is never reached.
+    throw UsageError("'velmora key' is for Windows");
+}
+
+}  // namespace velmora::cli

@@ -52,6 +52,12 @@ public:
 
     HINSTANCE Instance() const { return m_instance; }
     ObjectMapEntry* ObjectMap() const { return m_objectMap; }
+
+    // True while module stop runs because the process is exiting (not FreeLibrary). Other
+    // modules may be unloaded already then: termination functions must not call into
+    // objects of other modules (such as a cached ITypeInfo) and just drop the pointers.
+    bool ProcessTerminating() const { return m_processTerminating; }
+    void SetProcessTerminating(bool terminating) { m_processTerminating = terminating; }
     CRITICAL_SECTION& TypeInfoLock() { return m_typeInfoLock; }
     CRITICAL_SECTION& ObjectMapLock() { return m_objectMapLock; }
 
@@ -62,6 +68,8 @@ private:
     CRITICAL_SECTION m_typeInfoLock{};
     CRITICAL_SECTION m_objectMapLock{};
     TerminationNode* m_terminationList = nullptr;
+    bool m_started = false;  // between Start and Stop: the locks exist
+    bool m_processTerminating = false;
 };
 
 // The module's one record.

@@ -1,0 +1,24 @@
+#include "server/VelmoraApp.h"
+
+#include "server/ModuleRecord.h"
+#include "server/ObjectMap.h"
+
+namespace velmora::server {
+
+namespace {
+CVelmoraApp g_application;
+}  // namespace
+
+bool CVelmoraApp::InitInstance() {
+    Module().Start(VelmoraObjectMap(), Instance());
+    return Application::InitInstance();
+}
+
+int CVelmoraApp::ExitInstance() {
+    // At process exit the termination functions must leave other modules' objects alone.
+    Module().SetProcessTerminating(ProcessExiting());
+    Module().Stop();
+    return Application::ExitInstance();
+}
+
+}  // namespace velmora::server

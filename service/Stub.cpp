@@ -1,1 +1,0 @@
-int velmora_stub_symbol() { return 0; }

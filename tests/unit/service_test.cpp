@@ -1,0 +1,218 @@
+// The text service on bytes: shared vectors (AES-128 ECB made by an independent oracle),
+// the ciphertext form, round trips, the 4096-byte limits and the decoder's tolerance.
+#include "service/TextCipher.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codec/Base64.h"
+
+namespace {
+
+using velmora::DecryptText;
+using velmora::EncryptText;
+using velmora::ServiceKey;
+using velmora::TextServiceError;
+using velmora::TextServiceFault;
+
+std::string FromHex(const std::string& hex) {
+    if (hex == "-") return {};
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+ServiceKey KeyOf(const std::string& setting) {
+    EXPECT_GE(setting.size(), 16u);
+    ServiceKey key{};
+    std::memcpy(key.bytes, setting.data(), 16);
+    return key;
+}
+
+struct Vector {
+    std::string cls;
+    ServiceKey key;
+    std::string text;
+    std::string cipherText;
+};
+
+std::vector<Vector> ReadVectors() {
+    std::ifstream file(VELMORA_TEST_DATA_DIR "/service/vectors.txt");
+    EXPECT_TRUE(file) << "missing service/vectors.txt";
+    std::vector<Vector> vectors;
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string cls, key, text, cipherText;
+        fields >> cls >> key >> text >> cipherText;
+        vectors.push_back({cls, KeyOf(FromHex(key)), FromHex(text), cipherText == "-" ? "" : cipherText});
+    }
+    EXPECT_GE(vectors.size(), 20u);
+    return vectors;
+}
+
+std::string Base64Of(const std::string& bytes) {
+    char* text = Base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int32_t>(bytes.size()), nullptr);
+    std::string result(text);
+    std::free(text);
+    return result;
+}
+
+std::string BytesOf(const std::string& base64) {
+    int32_t n = 0;
+    unsigned char* bytes = Base64Decode(base64.c_str(), static_cast<int32_t>(base64.size()), &n);
+    EXPECT_NE(bytes, nullptr);
+    std::string result(reinterpret_cast<char*>(bytes), static_cast<size_t>(n));
+    std::free(bytes);
+    return result;
+}
+
+std::string RandomText(std::mt19937& random, size_t n) {
+    std::string text(n, '\0');
+    for (char& c : text) c = static_cast<char>(1 + random() % 255);  // no zero byte
+    return text;
+}
+
+ServiceKey RandomKey(std::mt19937& random) {
+    ServiceKey key{};
+    for (unsigned char& b : key.bytes) b = static_cast<unsigned char>(random());
+    return key;
+}
+
+TextServiceFault FaultOf(void (*call)()) {
+    try {
+        call();
+    } catch (const TextServiceError& e) {
+        return e.fault();
+    }
+    ADD_FAILURE() << "no TextServiceError";
+    return TextServiceFault::TextTooLong;
+}
+
+TEST(TextServiceVectors, EncryptGivesTheOraclesCiphertextAndDecryptTheText) {
+    for (const Vector& v : ReadVectors()) {
+        EXPECT_EQ(EncryptText(v.key, v.text), v.cipherText) << v.cls << " " << v.cipherText;
+        EXPECT_EQ(DecryptText(v.key, v.cipherText), std::string(v.text.c_str())) << v.cipherText;
+    }
+}
+
+TEST(TextService, ShortTextIsOnlyEncodedUnderAnyKey) {
+    std::mt19937 random(1);
+    for (int i = 0; i < 4; ++i) {
+        const ServiceKey key = RandomKey(random);
+        EXPECT_EQ(EncryptText(key, "abc"), "YWJj");
+        EXPECT_EQ(DecryptText(key, "YWJj"), "abc");
+        EXPECT_EQ(EncryptText(key, "fifteen bytes!!"), Base64Of("fifteen bytes!!"));
+    }
+}
+
+TEST(TextService, CiphertextFormHasBase64LengthAndClearTail) {
+    std::mt19937 random(2);
+    const ServiceKey key = RandomKey(random);
+    for (size_t n : {0u, 1u, 2u, 3u, 15u, 16u, 17u, 18u, 31u, 32u, 33u, 47u, 100u, 1001u, 4095u, 4096u}) {
+        const std::string text = RandomText(random, n);
+        const std::string cipherText = EncryptText(key, text);
+        EXPECT_EQ(cipherText.size(), 4 * ((n + 2) / 3)) << n;
+        EXPECT_EQ(cipherText.find_first_of("\r\n"), std::string::npos) << n;
+        const std::string c = BytesOf(cipherText);
+        ASSERT_EQ(c.size(), n);
+        const size_t whole = n - n % 16;
+        EXPECT_EQ(c.substr(whole), text.substr(whole)) << "tail of " << n << " bytes in the clear";
+        for (size_t block = 0; block < whole; block += 16)
+            EXPECT_NE(c.substr(block, 16), text.substr(block, 16)) << "block at " << block << " of " << n;
+    }
+}
+
+TEST(TextService, SixteenByteTextGivesTwentyFourCharactersEndingInPads) {
+    std::mt19937 random(3);
+    const std::string cipherText = EncryptText(RandomKey(random), "0123456789abcdef");
+    EXPECT_EQ(cipherText.size(), 24u);
+    EXPECT_EQ(cipherText.substr(22), "==");
+}
+
+TEST(TextService, TextsUpToTheBufferComeBackUnchanged) {
+    std::mt19937 random(4);
+    const ServiceKey key = RandomKey(random);
+    for (size_t n : {0u, 1u, 5u, 16u, 17u, 64u, 255u, 1000u, 4000u, 4095u}) {
+        const std::string text = RandomText(random, n);
+        EXPECT_EQ(DecryptText(key, EncryptText(key, text)), text) << n;
+    }
+}
+
+TEST(TextService, ZeroByteInDecipheredDataEndsTheText) {
+    std::mt19937 random(5);
+    const ServiceKey key = RandomKey(random);
+    for (size_t zeroAt : {0u, 3u, 15u, 16u, 20u, 40u}) {
+        std::string text = RandomText(random, 41);
+        text[zeroAt] = '\0';
+        EXPECT_EQ(DecryptText(key, EncryptText(key, text)), text.substr(0, zeroAt)) << zeroAt;
+    }
+}
+
+TEST(TextService, ForeignKeyGivesOtherTextButTheClearTail) {
+    std::mt19937 random(6);
+    const ServiceKey mine = RandomKey(random);
+    const ServiceKey other = RandomKey(random);
+    const std::string text = "A text of forty-one bytes, and a tail!!!!";
+    ASSERT_EQ(text.size(), 41u);
+    const std::string result = DecryptText(other, EncryptText(mine, text));
+    ASSERT_EQ(result.size(), text.size()) << "deciphered bytes hold a zero byte; pick other keys";
+    EXPECT_NE(result.substr(0, 32), text.substr(0, 32));
+    EXPECT_EQ(result.substr(32), text.substr(32));
+}
+
+TEST(TextService, DecryptSkipsLineBreaksAndReadsSpaceAsPlus) {
+    std::mt19937 random(7);
+    const ServiceKey key = RandomKey(random);
+    std::string text, cipherText;
+    do {  // a ciphertext with a "+" in it, to replace by a space
+        text = RandomText(random, 200);
+        cipherText = EncryptText(key, text);
+    } while (cipherText.find('+') == std::string::npos);
+
+    std::string broken;
+    for (size_t i = 0; i < cipherText.size(); i += 64) broken += cipherText.substr(i, 64) + "\r\n";
+    std::string spaced = cipherText;
+    for (char& c : spaced)
+        if (c == '+') c = ' ';
+    for (const std::string& variant : {broken, spaced, "\t" + cipherText + "\n"})
+        EXPECT_EQ(DecryptText(key, variant), text);
+}
+
+TEST(TextService, DecryptOfRefusedOrEmptyCiphertextIsEmpty) {
+    const ServiceKey key{};
+    for (const char* refused : {"", "=", "Y=", "YWJj=", "=YWJj", "\r\n"}) EXPECT_EQ(DecryptText(key, refused), "") << refused;
+}
+
+TEST(TextServiceLimits, TextOverTheBufferIsRefused) {
+    EXPECT_EQ(FaultOf([] { EncryptText(ServiceKey{}, std::string(4097, 'x')); }), TextServiceFault::TextTooLong);
+    EXPECT_EQ(FaultOf([] { EncryptText(ServiceKey{}, std::string(100000, 'x')); }), TextServiceFault::TextTooLong);
+}
+
+TEST(TextServiceLimits, CiphertextDecodingOverTheBufferIsRefused) {
+    EXPECT_EQ(FaultOf([] { DecryptText(ServiceKey{}, Base64Of(std::string(4097, 'x'))); }),
+              TextServiceFault::CipherTextTooLong);
+    // 4098 characters decode to 4097 bytes without padding; 4096 bytes are still accepted.
+    EXPECT_EQ(FaultOf([] { DecryptText(ServiceKey{}, std::string(5463, 'A')); }), TextServiceFault::CipherTextTooLong);
+    EXPECT_NO_THROW(DecryptText(ServiceKey{}, std::string(5462, 'A')));
+}
+
+TEST(TextServiceLimits, DecodedBufferWithoutZeroByteGivesAllOfIt) {
+    // Ciphertext whose 4096 deciphered bytes hold no zero: all of them come back.
+    std::mt19937 random(8);
+    const ServiceKey key = RandomKey(random);
+    const std::string text = RandomText(random, 4096);
+    const std::string result = DecryptText(key, EncryptText(key, text));
+    EXPECT_EQ(result.size(), 4096u);
+    EXPECT_EQ(result, text);
+}
+
+}  // namespace

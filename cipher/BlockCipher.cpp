@@ -44,59 +44,64 @@ inline uint32_t BoxWord(const ByteTable& box, uint32_t b0, uint32_t b1, uint32_t
 
 using Schedule = const uint32_t (*)[8];
 
-// One 16-byte block forward. All input is read before any output is written, so input and
-// output may be the same memory.
-inline void Encipher128(Schedule keys, int32_t rounds, const unsigned char* input,
-                        unsigned char* output) {
+// `blocks` consecutive 16-byte blocks forward; the buffer loop lives here so that a
+// buffer costs one call. Each block's input is read before its output is written, so
+// input and output may be the same memory.
+void Encipher128(Schedule keys, int32_t rounds, const unsigned char* input,
+                 unsigned char* output, int32_t blocks) {
     using namespace rijndael;
-    uint32_t s0 = LoadWord(input) ^ keys[0][0];
-    uint32_t s1 = LoadWord(input + 4) ^ keys[0][1];
-    uint32_t s2 = LoadWord(input + 8) ^ keys[0][2];
-    uint32_t s3 = LoadWord(input + 12) ^ keys[0][3];
-    for (int32_t r = 1; r < rounds; ++r) {
-        const uint32_t* k = keys[r];
-        const uint32_t t0 = Enc0[B0(s0)] ^ Enc1[B1(s1)] ^ Enc2[B2(s2)] ^ Enc3[B3(s3)] ^ k[0];
-        const uint32_t t1 = Enc0[B0(s1)] ^ Enc1[B1(s2)] ^ Enc2[B2(s3)] ^ Enc3[B3(s0)] ^ k[1];
-        const uint32_t t2 = Enc0[B0(s2)] ^ Enc1[B1(s3)] ^ Enc2[B2(s0)] ^ Enc3[B3(s1)] ^ k[2];
-        const uint32_t t3 = Enc0[B0(s3)] ^ Enc1[B1(s0)] ^ Enc2[B2(s1)] ^ Enc3[B3(s2)] ^ k[3];
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
-        s3 = t3;
+    for (; blocks > 0; --blocks, input += 16, output += 16) {
+        uint32_t s0 = LoadWord(input) ^ keys[0][0];
+        uint32_t s1 = LoadWord(input + 4) ^ keys[0][1];
+        uint32_t s2 = LoadWord(input + 8) ^ keys[0][2];
+        uint32_t s3 = LoadWord(input + 12) ^ keys[0][3];
+        for (int32_t r = 1; r < rounds; ++r) {
+            const uint32_t* k = keys[r];
+            const uint32_t t0 = Enc0[B0(s0)] ^ Enc1[B1(s1)] ^ Enc2[B2(s2)] ^ Enc3[B3(s3)] ^ k[0];
+            const uint32_t t1 = Enc0[B0(s1)] ^ Enc1[B1(s2)] ^ Enc2[B2(s3)] ^ Enc3[B3(s0)] ^ k[1];
+            const uint32_t t2 = Enc0[B0(s2)] ^ Enc1[B1(s3)] ^ Enc2[B2(s0)] ^ Enc3[B3(s1)] ^ k[2];
+            const uint32_t t3 = Enc0[B0(s3)] ^ Enc1[B1(s0)] ^ Enc2[B2(s1)] ^ Enc3[B3(s2)] ^ k[3];
+            s0 = t0;
+            s1 = t1;
+            s2 = t2;
+            s3 = t3;
+        }
+        const uint32_t* k = keys[rounds];
+        StoreWord(output, BoxWord(Sbox, B0(s0), B1(s1), B2(s2), B3(s3)) ^ k[0]);
+        StoreWord(output + 4, BoxWord(Sbox, B0(s1), B1(s2), B2(s3), B3(s0)) ^ k[1]);
+        StoreWord(output + 8, BoxWord(Sbox, B0(s2), B1(s3), B2(s0), B3(s1)) ^ k[2]);
+        StoreWord(output + 12, BoxWord(Sbox, B0(s3), B1(s0), B2(s1), B3(s2)) ^ k[3]);
     }
-    const uint32_t* k = keys[rounds];
-    StoreWord(output, BoxWord(Sbox, B0(s0), B1(s1), B2(s2), B3(s3)) ^ k[0]);
-    StoreWord(output + 4, BoxWord(Sbox, B0(s1), B1(s2), B2(s3), B3(s0)) ^ k[1]);
-    StoreWord(output + 8, BoxWord(Sbox, B0(s2), B1(s3), B2(s0), B3(s1)) ^ k[2]);
-    StoreWord(output + 12, BoxWord(Sbox, B0(s3), B1(s0), B2(s1), B3(s2)) ^ k[3]);
 }
 
-// One 16-byte block backward with the equivalent inverse cipher: the decryption schedule
-// already carries InvMixColumns, so the rounds have the shape of the forward ones with
-// the column offsets running the other way.
-inline void Decipher128(Schedule keys, int32_t rounds, const unsigned char* input,
-                        unsigned char* output) {
+// `blocks` consecutive 16-byte blocks backward with the equivalent inverse cipher: the
+// decryption schedule already carries InvMixColumns, so the rounds have the shape of the
+// forward ones with the column offsets running the other way.
+void Decipher128(Schedule keys, int32_t rounds, const unsigned char* input,
+                 unsigned char* output, int32_t blocks) {
     using namespace rijndael;
-    uint32_t s0 = LoadWord(input) ^ keys[0][0];
-    uint32_t s1 = LoadWord(input + 4) ^ keys[0][1];
-    uint32_t s2 = LoadWord(input + 8) ^ keys[0][2];
-    uint32_t s3 = LoadWord(input + 12) ^ keys[0][3];
-    for (int32_t r = 1; r < rounds; ++r) {
-        const uint32_t* k = keys[r];
-        const uint32_t t0 = Dec0[B0(s0)] ^ Dec1[B1(s3)] ^ Dec2[B2(s2)] ^ Dec3[B3(s1)] ^ k[0];
-        const uint32_t t1 = Dec0[B0(s1)] ^ Dec1[B1(s0)] ^ Dec2[B2(s3)] ^ Dec3[B3(s2)] ^ k[1];
-        const uint32_t t2 = Dec0[B0(s2)] ^ Dec1[B1(s1)] ^ Dec2[B2(s0)] ^ Dec3[B3(s3)] ^ k[2];
-        const uint32_t t3 = Dec0[B0(s3)] ^ Dec1[B1(s2)] ^ Dec2[B2(s1)] ^ Dec3[B3(s0)] ^ k[3];
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
-        s3 = t3;
+    for (; blocks > 0; --blocks, input += 16, output += 16) {
+        uint32_t s0 = LoadWord(input) ^ keys[0][0];
+        uint32_t s1 = LoadWord(input + 4) ^ keys[0][1];
+        uint32_t s2 = LoadWord(input + 8) ^ keys[0][2];
+        uint32_t s3 = LoadWord(input + 12) ^ keys[0][3];
+        for (int32_t r = 1; r < rounds; ++r) {
+            const uint32_t* k = keys[r];
+            const uint32_t t0 = Dec0[B0(s0)] ^ Dec1[B1(s3)] ^ Dec2[B2(s2)] ^ Dec3[B3(s1)] ^ k[0];
+            const uint32_t t1 = Dec0[B0(s1)] ^ Dec1[B1(s0)] ^ Dec2[B2(s3)] ^ Dec3[B3(s2)] ^ k[1];
+            const uint32_t t2 = Dec0[B0(s2)] ^ Dec1[B1(s1)] ^ Dec2[B2(s0)] ^ Dec3[B3(s3)] ^ k[2];
+            const uint32_t t3 = Dec0[B0(s3)] ^ Dec1[B1(s2)] ^ Dec2[B2(s1)] ^ Dec3[B3(s0)] ^ k[3];
+            s0 = t0;
+            s1 = t1;
+            s2 = t2;
+            s3 = t3;
+        }
+        const uint32_t* k = keys[rounds];
+        StoreWord(output, BoxWord(InvSbox, B0(s0), B1(s3), B2(s2), B3(s1)) ^ k[0]);
+        StoreWord(output + 4, BoxWord(InvSbox, B0(s1), B1(s0), B2(s3), B3(s2)) ^ k[1]);
+        StoreWord(output + 8, BoxWord(InvSbox, B0(s2), B1(s1), B2(s0), B3(s3)) ^ k[2]);
+        StoreWord(output + 12, BoxWord(InvSbox, B0(s3), B1(s2), B2(s1), B3(s0)) ^ k[3]);
     }
-    const uint32_t* k = keys[rounds];
-    StoreWord(output, BoxWord(InvSbox, B0(s0), B1(s3), B2(s2), B3(s1)) ^ k[0]);
-    StoreWord(output + 4, BoxWord(InvSbox, B0(s1), B1(s0), B2(s3), B3(s2)) ^ k[1]);
-    StoreWord(output + 8, BoxWord(InvSbox, B0(s2), B1(s1), B2(s0), B3(s3)) ^ k[2]);
-    StoreWord(output + 12, BoxWord(InvSbox, B0(s3), B1(s2), B2(s1), B3(s0)) ^ k[3]);
 }
 
 // What distinguishes the two directions of the 24/32-byte path.
@@ -210,12 +215,12 @@ void CBlockCipher::ExpandKey(const unsigned char* key, int32_t keyLength, int32_
 
 void CBlockCipher::EncipherBlock128(const unsigned char* input, unsigned char* output) const {
     if (!m_keyed) Fail("Object not Initialized");
-    Encipher128(m_encKeys, m_rounds, input, output);
+    Encipher128(m_encKeys, m_rounds, input, output, 1);
 }
 
 void CBlockCipher::DecipherBlock128(const unsigned char* input, unsigned char* output) const {
     if (!m_keyed) Fail("Object not Initialized");
-    Decipher128(m_decKeys, m_rounds, input, output);
+    Decipher128(m_decKeys, m_rounds, input, output, 1);
 }
 
 void CBlockCipher::EncipherBlockWide(const unsigned char* input, unsigned char* output) {
@@ -231,7 +236,7 @@ void CBlockCipher::DecipherBlockWide(const unsigned char* input, unsigned char* 
 void CBlockCipher::EncipherBlock(const unsigned char* input, unsigned char* output) {
     if (!m_keyed) Fail("Object not Initialized");
     if (m_blockSize == 16)
-        Encipher128(m_encKeys, m_rounds, input, output);
+        Encipher128(m_encKeys, m_rounds, input, output, 1);
     else
         EncipherBlockWide(input, output);
 }
@@ -239,7 +244,7 @@ void CBlockCipher::EncipherBlock(const unsigned char* input, unsigned char* outp
 void CBlockCipher::DecipherBlock(const unsigned char* input, unsigned char* output) {
     if (!m_keyed) Fail("Object not Initialized");
     if (m_blockSize == 16)
-        Decipher128(m_decKeys, m_rounds, input, output);
+        Decipher128(m_decKeys, m_rounds, input, output, 1);
     else
         DecipherBlockWide(input, output);
 }
@@ -252,8 +257,11 @@ void CBlockCipher::EncipherBuffer(const unsigned char* input, unsigned char* out
     if (!m_keyed) Fail("Object not Initialized");
     if (length <= 0) return;
     if (m_blockSize == 16) {
-        for (; length >= 16; length -= 16, input += 16, output += 16)
-            Encipher128(m_encKeys, m_rounds, input, output);
+        const int32_t blocks = length / 16;
+        Encipher128(m_encKeys, m_rounds, input, output, blocks);
+        input += 16 * blocks;
+        output += 16 * blocks;
+        length -= 16 * blocks;
     } else {
         for (; length >= m_blockSize; length -= m_blockSize, input += m_blockSize,
                                       output += m_blockSize)
@@ -267,8 +275,11 @@ void CBlockCipher::DecipherBuffer(const unsigned char* input, unsigned char* out
     if (!m_keyed) Fail("Object not Initialized");
     if (length <= 0) return;
     if (m_blockSize == 16) {
-        for (; length >= 16; length -= 16, input += 16, output += 16)
-            Decipher128(m_decKeys, m_rounds, input, output);
+        const int32_t blocks = length / 16;
+        Decipher128(m_decKeys, m_rounds, input, output, blocks);
+        input += 16 * blocks;
+        output += 16 * blocks;
+        length -= 16 * blocks;
     } else {
         for (; length >= m_blockSize; length -= m_blockSize, input += m_blockSize,
                                       output += m_blockSize)

@@ -177,8 +177,11 @@ int main(int argc, char** argv) {
             double ns = Measure(w.call, w.context, input, repetitions, seconds);
             std::string name = std::string("com.encrypt/") + w.way + "/" + std::to_string(bytes);
             if (ns <= 0) {
-                std::printf("%-34s failed\n", name.c_str());
-                complete = false;
+                // Late binding needs the registered type library: without registration it
+                // is left out, with registration its failure is a failure.
+                const bool expected = w.call == LateBound && FAILED(registered);
+                std::printf("%-34s %s\n", name.c_str(), expected ? "left out (not registered)" : "failed");
+                complete = complete && expected;
                 continue;
             }
             std::printf("%-34s %10.0f ns/call %12.0f calls/s\n", name.c_str(), ns, 1e9 / ns);

@@ -114,9 +114,9 @@ struct WideDirection {
     int offsetColumn; // 0: encryption offsets, 1: decryption offsets
 };
 
-const WideDirection kForward = {rijndael::Enc0, rijndael::Enc1, rijndael::Enc2,
+constexpr WideDirection kForward = {rijndael::Enc0, rijndael::Enc1, rijndael::Enc2,
                                 rijndael::Enc3, rijndael::Sbox, 0};
-const WideDirection kBackward = {rijndael::Dec0, rijndael::Dec1, rijndael::Dec2,
+constexpr WideDirection kBackward = {rijndael::Dec0, rijndael::Dec1, rijndael::Dec2,
                                  rijndael::Dec3, rijndael::InvSbox, 1};
 
 // Nb columns, state kept in the object's two work arrays: each round reads the whole of
@@ -190,11 +190,13 @@ void CBlockCipher::ExpandKey(const unsigned char* key, int32_t keyLength, int32_
     };
     for (int32_t i = 0; i < nk; ++i) place(m_keyWork[i]);
 
-    for (int32_t k = 0; placed < total; ++k) {
+    size_t k = 0; // round-constant index
+    while (placed < total) {
         // RotWord, SubWord and the round constant on the group's last word.
         const uint32_t temp = m_keyWork[nk - 1];
         m_keyWork[0] ^= BoxWord(rijndael::Sbox, B1(temp), B2(temp), B3(temp), B0(temp)) ^
                         (uint32_t{rijndael::Rcon[k]} << 24);
+        ++k;
         if (nk != 8) {
             for (int32_t i = 1; i < nk; ++i) m_keyWork[i] ^= m_keyWork[i - 1];
         } else {

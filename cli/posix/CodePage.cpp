@@ -52,7 +52,10 @@ void Reset(iconv_t cd) { iconv(cd, nullptr, nullptr, nullptr, nullptr); }
 struct CodePageConverter::Engine {
     iconv_t toCodePage = kNoConverter;
     iconv_t fromCodePage = kNoConverter;
-    std::string scratch;
+    std::string bytes;  // working buffers of the checks
+    std::string text;
+
+    bool ConvertsExactly(std::string_view character, bool singleByte);
 
     void Close() {
         if (toCodePage != kNoConverter) iconv_close(toCodePage);
@@ -67,8 +70,7 @@ uint32_t DefaultCodePage() { return 1252; }
 CodePageConverter::CodePageConverter(uint32_t codePage) : m_codePage(codePage), m_engine(new Engine) {
     const std::string number = std::to_string(codePage);
     if (!IsAnsiCodePage(codePage)) {
-        throw CliError(kExitBadInput, "code page " + number +
-                                          " is not a Windows ANSI code page (874, 932, 936, 949, 950, 1250 to 1258)");
+        throw UsageError("code page " + number + " is not a Windows ANSI code page (874, 932, 936, 949, 950, 1250 to 1258)");
     }
     for (const std::string& name : {"CP" + number, "WINDOWS-" + number}) {
         m_engine->toCodePage = iconv_open(name.c_str(), "UTF-8");
@@ -82,6 +84,21 @@ CodePageConverter::CodePageConverter(uint32_t codePage) : m_codePage(codePage), 
 
 CodePageConverter::~CodePageConverter() = default;
 
+// Converts one character exactly: to a byte sequence that converts back to it alone,
+// one byte long in a single-byte code page, with nothing that iconv calls inexact.
+bool CodePageConverter::Engine::ConvertsExactly(std::string_view character, bool singleByte) {
+    size_t irreversible = 0;
+    std::string_view rest = character;
+    bytes.clear();
+    Reset(toCodePage);
+    if (!Convert(toCodePage, rest, bytes, irreversible) || irreversible != 0) return false;
+    if (singleByte && bytes.size() != 1) return false;
+    std::string_view back = bytes;
+    text.clear();
+    Reset(fromCodePage);
+    return Convert(fromCodePage, back, text, irreversible) && text == character;
+}
+
 void CodePageConverter::ToCodePage(std::string_view utf8, std::string& out) {
     RequireUtf8(utf8);
     char32_t character = 0;
@@ -93,26 +110,27 @@ void CodePageConverter::ToCodePage(std::string_view utf8, std::string& out) {
         DecodeUtf8(rest, 0, character);
         RefuseCharacter(m_codePage, character);
     }
-    // iconv may still have been inexact: a character converted "irreversibly", or, in a
-    // single-byte code page, one character written as several bytes (a letter and a
-    // combining mark), which the component's conversion never makes. Find the first.
+    // iconv may still have been inexact without failing: a character it calls converted
+    // "irreversibly", one it maps to the bytes of another (glibc's 932 writes U+00A5 as
+    // "\\"), or, in a single-byte code page, one written as a letter and a combining mark
+    // (glibc's 1258). The component's conversion makes none of these from the text, so
+    // the first such character is refused. Whole-text checks first, for speed.
     const bool singleByte = !IsDoubleByteCodePage(m_codePage);
     size_t characters = 0;
     for (size_t at = 0; at < utf8.size(); ++characters) at += DecodeUtf8(utf8, at, character);
-    if (irreversible == 0 && (!singleByte || out.size() == characters)) return;
+    std::string_view bytes = out;
+    std::string& back = m_engine->text;
+    back.clear();
+    Reset(m_engine->fromCodePage);
+    const bool readsBack = Convert(m_engine->fromCodePage, bytes, back, irreversible) && back == utf8;
+    if (irreversible == 0 && readsBack && (!singleByte || out.size() == characters)) return;
     for (size_t at = 0; at < utf8.size();) {
         const size_t length = DecodeUtf8(utf8, at, character);
-        std::string_view one = utf8.substr(at, length);
-        m_engine->scratch.clear();
-        irreversible = 0;
-        Reset(m_engine->toCodePage);
-        const bool converted = Convert(m_engine->toCodePage, one, m_engine->scratch, irreversible);
-        if (!converted || irreversible != 0 || (singleByte && m_engine->scratch.size() != 1)) {
-            RefuseCharacter(m_codePage, character);
-        }
+        if (!m_engine->ConvertsExactly(utf8.substr(at, length), singleByte)) RefuseCharacter(m_codePage, character);
         at += length;
     }
-    throw CliError(kExitBadInput, "code page " + std::to_string(m_codePage) + " cannot hold this text exactly");
+    // Every character is exact on its own; what differs is how iconv reads neighbours
+    // back together (1258 composes a letter and its mark), which the bytes do not change.
 }
 
 void CodePageConverter::FromCodePage(std::string_view bytes, std::string& out) {

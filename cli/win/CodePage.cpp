@@ -45,8 +45,7 @@ uint32_t DefaultCodePage() { return GetACP(); }
 CodePageConverter::CodePageConverter(uint32_t codePage) : m_codePage(codePage), m_engine(new Engine) {
     const std::string number = std::to_string(codePage);
     if (!IsAnsiCodePage(codePage)) {
-        throw CliError(kExitBadInput, "code page " + number +
-                                          " is not a Windows ANSI code page (874, 932, 936, 949, 950, 1250 to 1258)");
+        throw UsageError("code page " + number + " is not a Windows ANSI code page (874, 932, 936, 949, 950, 1250 to 1258)");
     }
     if (!IsValidCodePage(codePage)) {
         throw CliError(kExitBadInput, "code page " + number + " is not installed on this system");

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Velmora ciphertexts with OpenSSL's command line, iconv and coreutils.
+#   velmora-openssl.sh encrypt KEYFILE [CODEPAGE] < text        prints the ciphertext
+#   velmora-openssl.sh decrypt KEYFILE [CODEPAGE] < ciphertext  prints the text
+# Texts are UTF-8; CODEPAGE is the Windows ANSI code page (default 1252). KEYFILE holds
+# the CipherKey setting, of which the first 16 bytes are the AES-128 key.
+# Caution: openssl enc takes the key on its command line (-K), where other users of the
+# machine can see it while it runs; use this only where no one else can.
+set -euo pipefail
+mode=$1 keyfile=$2 codepage=${3:-1252}
+
+# The setting without a final LF or CRLF must have at least 16 bytes.
+size=$(wc -c < "$keyfile")
+case $(tail -c 2 "$keyfile" | od -An -tx1 | tr -d ' \n') in
+  0d0a) size=$((size - 2)) ;;
+  *0a) size=$((size - 1)) ;;
+esac
+[ "$size" -ge 16 ] || { echo "the key setting has fewer than 16 bytes" >&2; exit 3; }
+key=$(head -c 16 "$keyfile" | od -An -v -tx1 | tr -d ' \n')
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Electronic codebook on the whole 16-byte blocks of file $1; the last (size mod 16)
+# bytes are copied in the clear. The other arguments go to openssl enc (-e or -d).
+ecb() {
+  local file=$1 whole
+  shift
+  whole=$(( $(wc -c < "$file") / 16 * 16 ))
+  head -c "$whole" "$file" | openssl enc "$@" -aes-128-ecb -nopad -K "$key"
+  tail -c +$((whole + 1)) "$file"
+}
+
+case $mode in
+  encrypt)
+    iconv -f UTF-8 -t "CP$codepage" > "$work/text"   # refuses characters the code page lacks
+    [ "$(wc -c < "$work/text")" -le 4096 ] || { echo "the text is longer than 4096 bytes" >&2; exit 2; }
+    ecb "$work/text" -e > "$work/cipher"
+    openssl base64 -A < "$work/cipher"
+    echo
+    ;;
+  decrypt)
+    # The component reads a space as "+" and skips line breaks.
+    tr ' ' '+' | tr -d '\r\n' | openssl base64 -d -A > "$work/cipher"
+    # The text ends at the first zero byte of the deciphered bytes.
+    ecb "$work/cipher" -d | head -z -n 1 | tr -d '\0' | iconv -f "CP$codepage" -t UTF-8
+    ;;
+  *)
+    echo "usage: $0 encrypt|decrypt KEYFILE [CODEPAGE]" >&2
+    exit 2
+    ;;
+esac

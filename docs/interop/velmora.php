@@ -1,0 +1,77 @@
+<?php
+// Velmora ciphertexts in PHP, with the openssl and iconv extensions (Debian: php-cli).
+//   php velmora.php encrypt KEYFILE [CODEPAGE] < text        prints the ciphertext
+//   php velmora.php decrypt KEYFILE [CODEPAGE] < ciphertext  prints the text
+// or velmora_encrypt($text, $setting, $codepage) and velmora_decrypt(...) from your code.
+// Texts are UTF-8; $codepage is the Windows ANSI code page (default 1252); $setting is the
+// CipherKey setting's bytes, of which the first 16 are the AES-128 key.
+
+const VELMORA_LIMIT = 4096; // the component's working buffer, in bytes of the code page
+
+function velmora_key(string $setting): string
+{
+    $setting = preg_replace('/\r?\n\z/', '', $setting, 1); // a final LF or CRLF is not part of it
+    if (strlen($setting) < 16) {
+        throw new RuntimeException('the key setting has fewer than 16 bytes');
+    }
+    return substr($setting, 0, 16);
+}
+
+// AES-128 on the whole 16-byte blocks, each on its own; the tail stays in the clear.
+// OPENSSL_ZERO_PADDING means "no padding" here: the data is a whole number of blocks.
+function velmora_ecb(string $data, string $key, bool $encrypt): string
+{
+    $whole = intdiv(strlen($data), 16) * 16;
+    $blocks = '';
+    if ($whole > 0) {
+        $flags = OPENSSL_RAW_DATA | OPENSSL_ZERO_PADDING;
+        $blocks = $encrypt
+            ? openssl_encrypt(substr($data, 0, $whole), 'aes-128-ecb', $key, $flags)
+            : openssl_decrypt(substr($data, 0, $whole), 'aes-128-ecb', $key, $flags);
+        if ($blocks === false) {
+            throw new RuntimeException(openssl_error_string());
+        }
+    }
+    return $blocks . substr($data, $whole);
+}
+
+function velmora_encrypt(string $text, string $setting, int $codepage = 1252): string
+{
+    $data = @iconv('UTF-8', "CP$codepage", $text); // false for a character the code page lacks
+    if ($data === false) {
+        throw new RuntimeException("code page $codepage cannot hold this text");
+    }
+    if (strlen($data) > VELMORA_LIMIT) {
+        throw new RuntimeException('the text is longer than ' . VELMORA_LIMIT . ' bytes');
+    }
+    return base64_encode(velmora_ecb($data, velmora_key($setting), true));
+}
+
+function velmora_decrypt(string $ciphertext, string $setting, int $codepage = 1252): string
+{
+    // The component reads a space as "+" and skips other characters outside the alphabet.
+    $data = base64_decode(strtr($ciphertext, ' ', '+'));
+    if (strlen($data) > VELMORA_LIMIT) {
+        throw new RuntimeException('the ciphertext decodes to more than ' . VELMORA_LIMIT . ' bytes');
+    }
+    $text = velmora_ecb($data, velmora_key($setting), false);
+    $zero = strpos($text, "\0"); // the text ends at the first zero byte
+    if ($zero !== false) {
+        $text = substr($text, 0, $zero);
+    }
+    $utf8 = @iconv("CP$codepage", 'UTF-8', $text);
+    if ($utf8 === false) {
+        throw new RuntimeException("the deciphered bytes are not a text of code page $codepage");
+    }
+    return $utf8;
+}
+
+if (PHP_SAPI === 'cli' && realpath($argv[0]) === __FILE__) {
+    [$mode, $keyfile] = [$argv[1], $argv[2]];
+    $codepage = (int)($argv[3] ?? 1252);
+    $setting = file_get_contents($keyfile);
+    $input = stream_get_contents(STDIN);
+    echo $mode === 'encrypt'
+        ? velmora_encrypt($input, $setting, $codepage) . "\n"
+        : velmora_decrypt($input, $setting, $codepage);
+}

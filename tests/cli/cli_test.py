@@ -1,0 +1,274 @@
+"""The velmora command as a user runs it: arguments, standard input, --lines, keys, code pages."""
+import base64
+import os
+import resource
+import sys
+import unittest
+
+from harness import TEXTS, UNMAPPABLE, CommandTest, codec
+
+
+class UsageTest(CommandTest):
+    def test_help_prints_usage_and_succeeds(self):
+        for args in (["--help"], ["-h"], ["encrypt", "--help"]):
+            out = self.velmora(*args).decode("utf-8")
+            self.assertTrue(out.startswith("Usage: velmora [OPTIONS] encrypt [TEXT]\n"), out)
+            for option in ("--codepage N", "--lines", "--key-file PATH", "Exit status"):
+                self.assertIn(option, out)
+
+    def test_bad_usage_is_status_2(self):
+        cases = [
+            ([], "no command"),
+            (["frobnicate"], "unknown command 'frobnicate'"),
+            (["encrypt", "--shout", "x"], "unknown option '--shout'"),
+            (["encrypt", "a", "b"], "too many arguments"),
+            (["--lines", "encrypt", "text"], "--lines"),
+            (["--codepage", "abc", "encrypt", "x"], "--codepage"),
+            (["--codepage"], "--codepage needs a value"),
+            (["--codepage=437", "encrypt", "x"], "not a Windows ANSI code page"),
+            (["--codepage", "65001", "encrypt", "x"], "not a Windows ANSI code page"),
+            (["key", "set"], "for Windows"),
+            (["--lines=yes", "encrypt"], "--lines takes no value"),
+        ]
+        for args, fragment in cases:
+            with self.subTest(args=args):
+                status, out, err = self.run_velmora(*args)
+                self.assertRefused(status, err, 2, fragment, "velmora --help")
+                self.assertEqual(out, b"")
+
+
+class InputTest(CommandTest):
+    def test_short_texts_are_their_own_base64_under_any_key(self):
+        other = self.write_key(os.urandom(16).hex().encode(), name="other")
+        for key in (self.key_file, other):
+            self.assertEqual(self.velmora("encrypt", "abc", key_file=key), b"YWJj\n")
+            self.assertEqual(self.velmora("decrypt", "YWJj", key_file=key), b"abc")
+        for case in TEXTS:
+            data = case["text"].encode(codec(case["codepage"]))
+            if len(data) < 16:
+                out = self.velmora("--codepage", str(case["codepage"]), "encrypt", case["text"])
+                self.assertEqual(out, base64.b64encode(data) + b"\n", case["name"])
+
+    def test_ciphertext_form(self):
+        # 4*ceil(N/3) characters, the whole blocks changed, the last N mod 16 bytes in the clear.
+        for case in TEXTS:
+            data = case["text"].encode(codec(case["codepage"]))
+            with self.subTest(case["name"]):
+                out = self.velmora("--codepage", str(case["codepage"]), "encrypt", case["text"])
+                self.assertTrue(out.endswith(b"\n"))
+                cipher = out[:-1]
+                self.assertEqual(len(cipher), 4 * -(-len(data) // 3))
+                raw = base64.b64decode(cipher, validate=True)
+                whole = len(data) // 16 * 16
+                self.assertEqual(raw[whole:], data[whole:])
+                for block in range(0, whole, 16):
+                    self.assertNotEqual(raw[block:block + 16], data[block:block + 16])
+
+    def test_argument_and_standard_input_agree_and_round_trip(self):
+        for case in TEXTS:
+            cp = str(case["codepage"])
+            with self.subTest(case["name"]):
+                from_argument = self.velmora("--codepage", cp, "encrypt", case["text"])
+                from_input = self.velmora("--codepage", cp, "encrypt", input=case["text"])
+                self.assertEqual(from_argument, from_input)
+                self.assertEqual(self.velmora("--codepage", cp, "decrypt", from_argument[:-1].decode()),
+                                 case["text"].encode("utf-8"))
+                self.assertEqual(self.velmora("--codepage", cp, "decrypt", input=from_argument),
+                                 case["text"].encode("utf-8"))
+
+    def test_standard_input_is_taken_whole_with_its_newline(self):
+        text = "a line of text, longer than a block\n"
+        cipher = self.velmora("encrypt", input=text)
+        self.assertNotEqual(cipher, self.velmora("encrypt", text.rstrip("\n")))
+        self.assertEqual(self.velmora("decrypt", input=cipher), text.encode())
+
+    def test_double_dash_lets_a_text_begin_with_a_dash(self):
+        cipher = self.velmora("encrypt", "--", "--not-an-option, but a text")
+        self.assertEqual(self.velmora("decrypt", cipher.decode().strip()), b"--not-an-option, but a text")
+
+    def test_decrypt_tolerates_line_breaks_and_spaces(self):
+        text = "A text of more than three blocks, so that its Base64 has some length."
+        cipher = self.velmora("encrypt", text).decode().strip()
+        broken = "\r\n".join(cipher[i:i + 10] for i in range(0, len(cipher), 10)).replace("+", " ")
+        self.assertEqual(self.velmora("decrypt", input=broken), text.encode())
+
+    def test_limits_of_the_working_buffer(self):
+        longest = "x" * 4095 + "€"  # 4096 bytes in code page 1252
+        cipher = self.velmora("encrypt", input=longest)
+        self.assertEqual(self.velmora("decrypt", input=cipher), longest.encode())
+        status, out, err = self.run_velmora("encrypt", input=longest + "y")
+        self.assertRefused(status, err, 2, "longer than 4096 bytes")
+        self.assertEqual(out, b"")
+        status, out, err = self.run_velmora("decrypt", input=base64.b64encode(b"z" * 4097))
+        self.assertRefused(status, err, 2, "more than 4096 bytes")
+
+    def test_refused_inputs(self):
+        cases = [
+            (b"caf\xe9", "not valid UTF-8 (byte 0xE9 at offset 3)"),
+            (b"\xc0\xaf", "not valid UTF-8 (byte 0xC0 at offset 0)"),  # an overlong "/"
+            (b"\xed\xa0\x80", "not valid UTF-8"),                       # a surrogate
+            (b"before\0after", "NUL"),
+        ]
+        for text, fragment in cases:
+            with self.subTest(text=text):
+                status, out, err = self.run_velmora("encrypt", input=text)
+                self.assertRefused(status, err, 2, fragment)
+                self.assertEqual(out, b"")
+
+
+class CodePageTest(CommandTest):
+    def test_unmappable_character_is_refused_and_named(self):
+        for case in UNMAPPABLE:
+            with self.subTest(case["text"]):
+                status, out, err = self.run_velmora("--codepage", str(case["codepage"]), "encrypt", case["text"])
+                self.assertRefused(status, err, 2, f"code page {case['codepage']}", case["first"])
+                self.assertEqual(out, b"")
+
+    def test_default_code_page_is_1252(self):
+        text = "Søren Ørsted"  # both letters are in 1252 and in 1257, at other places
+        self.assertEqual(self.velmora("encrypt", text), self.velmora("--codepage=1252", "encrypt", text))
+        self.assertNotEqual(self.velmora("encrypt", text), self.velmora("--codepage=1257", "encrypt", text))
+
+    def test_korean_round_trip_in_949(self):
+        text = "대한민국의 수도는 서울입니다. 암호문 시험."
+        cipher = self.velmora("--codepage", "949", "encrypt", text)
+        self.assertEqual(len(base64.b64decode(cipher)), len(text.encode("cp949")))
+        self.assertEqual(self.velmora("--codepage", "949", "decrypt", input=cipher), text.encode())
+
+    def test_bytes_outside_the_code_page_decrypt_to_replacement_characters(self):
+        # 0x81 is no character of code page 1252; a lone lead byte none of 949.
+        for codepage, raw, text in ((1252, b"a\x81b", "a\ufffdb"), (949, b"ok\xb0", "ok\ufffd")):
+            out = self.velmora("--codepage", str(codepage), "decrypt", base64.b64encode(raw).decode())
+            self.assertEqual(out.decode("utf-8"), text)
+
+
+class LinesTest(CommandTest):
+    def test_each_line_is_one_text(self):
+        lines = [case["text"] for case in TEXTS if case["codepage"] == 1252]
+        source = "".join(line + ("\r\n" if i % 2 else "\n") for i, line in enumerate(lines))
+        ciphers = self.velmora("--lines", "encrypt", input=source).decode().split("\n")
+        self.assertEqual(ciphers[-1], "")
+        self.assertEqual(ciphers[:-1], [self.velmora("encrypt", line).decode().strip() for line in lines])
+        # A last line without its newline counts too.
+        self.assertEqual(self.velmora("decrypt", "--lines", input="\n".join(ciphers[:-1])).decode(),
+                         "".join(line + "\n" for line in lines))
+
+    def test_a_large_input_streams_and_round_trips(self):
+        count = 200_000
+        lines = [f"row {i}: {'é' * (i % 7)}{'x' * (i % 40)}" if i % 97 else "" for i in range(count)]
+        source = self.folder / "source.txt"
+        source.write_text("".join(line + "\n" for line in lines), encoding="utf-8")
+        ciphers = self.folder / "ciphers.txt"
+        result = self.folder / "result.txt"
+        peak_kib = self.run_streaming(["--lines", "encrypt"], source, ciphers)
+        self.run_streaming(["--lines", "decrypt"], ciphers, result)
+        cipher_lines = ciphers.read_bytes().split(b"\n")
+        self.assertEqual(len(cipher_lines), count + 1)
+        self.assertEqual(cipher_lines[3].decode() + "\n", self.velmora("encrypt", lines[3]).decode())
+        self.assertEqual(result.read_text(encoding="utf-8").split("\n")[:-1], lines)
+        if not os.environ.get("VELMORA_SANITIZED"):
+            # Input and output are megabytes each; a streaming run stays near a one-line run.
+            one_line = self.folder / "one.txt"
+            one_line.write_text("one line\n")
+            baseline_kib = self.run_streaming(["--lines", "encrypt"], one_line, self.folder / "one.out")
+            self.assertGreater(source.stat().st_size, 6 * 1024 * 1024)
+            self.assertLess(peak_kib, baseline_kib + 4 * 1024)
+
+    def run_streaming(self, args, source, target):
+        """Runs velmora from file to file; returns its peak resident memory in KiB."""
+        with open(source, "rb") as stdin, open(target, "wb") as stdout:
+            pid = os.fork()
+            if pid == 0:
+                os.dup2(stdin.fileno(), 0)
+                os.dup2(stdout.fileno(), 1)
+                os.environ["VELMORA_KEY_FILE"] = str(self.key_file)
+                os.execv(sys.modules["harness"].EXE, ["velmora", *args])
+            _, status, usage = os.wait4(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        return usage.ru_maxrss
+
+    def test_a_bad_line_stops_the_run_naming_it(self):
+        status, out, err = self.run_velmora("--lines", "encrypt", input="one\ntwo\nthree 中\nfour\n")
+        self.assertRefused(status, err, 2, "line 3", "U+4E2D")
+        self.assertEqual(out.count(b"\n"), 2)  # the results before it are written
+
+    def test_decrypt_refuses_a_text_that_would_break_the_lines(self):
+        for text in ("two\nlines, and more than a block", "ends in a carriage return\r"):
+            cipher = self.velmora("encrypt", input=text).decode().strip()
+            with self.subTest(text=text):
+                status, _, err = self.run_velmora("--lines", "decrypt", input=f"YWJj\n{cipher}\n")
+                self.assertRefused(status, err, 2, "line 2", "line break")
+                self.assertEqual(self.velmora("decrypt", cipher), text.encode())
+
+
+class KeyTest(CommandTest):
+    TEXT = "A text of two blocks and a tail, as a key test."
+
+    def test_only_the_first_16_bytes_of_the_setting_count(self):
+        letters = bytes(65 + (b % 26) for b in os.urandom(256))  # a 256-letter setting
+        settings = [letters, letters[:16], letters[:16] + b"\n", letters[:16] + b"\r\n", letters + b"\n"]
+        ciphers = {self.velmora("encrypt", self.TEXT, key_file=self.write_key(s, name=f"k{i}"))
+                   for i, s in enumerate(settings)}
+        self.assertEqual(len(ciphers), 1)
+        other = self.write_key(letters[:15] + bytes([letters[15] ^ 1]), name="other")
+        self.assertNotIn(self.velmora("encrypt", self.TEXT, key_file=other), ciphers)
+
+    def test_a_foreign_key_gives_other_text_but_the_same_clear_tail(self):
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+        cipher = self.velmora("encrypt", self.TEXT).decode().strip()
+        raw = base64.b64decode(cipher)
+        whole = len(raw) // 16 * 16
+        for _ in range(4):
+            foreign = os.urandom(16)
+            other = self.write_key(foreign, name="other")
+            decryptor = Cipher(algorithms.AES(foreign), modes.ECB()).decryptor()
+            deciphered = decryptor.update(raw[:whole]) + decryptor.finalize() + raw[whole:]
+            expected = deciphered.split(b"\0", 1)[0].decode("cp1252", "replace")
+            out = self.velmora("decrypt", cipher, key_file=other).decode("utf-8")
+            self.assertEqual(out, expected)
+            self.assertNotEqual(out, self.TEXT)
+            if b"\0" not in deciphered:
+                self.assertTrue(out.endswith(self.TEXT[whole:]))
+
+    def test_the_key_file_option_wins_over_the_variable(self):
+        other = self.write_key(os.urandom(16).hex().encode(), name="other")
+        by_option = self.velmora("--key-file", str(other), "encrypt", self.TEXT)
+        self.assertEqual(by_option, self.velmora(f"--key-file={other}", "encrypt", self.TEXT))
+        self.assertEqual(by_option, self.velmora("encrypt", self.TEXT, key_file=other))
+        self.assertNotEqual(by_option, self.velmora("encrypt", self.TEXT))
+
+    def test_a_key_file_open_to_others_is_refused(self):
+        for mode in (0o644, 0o640, 0o604, 0o620, 0o602, 0o610):
+            with self.subTest(mode=oct(mode)):
+                os.chmod(self.key_file, mode)
+                status, out, err = self.run_velmora("encrypt", "abc")
+                self.assertRefused(status, err, 3, str(self.key_file), "other users", f"mode 0{mode:o}",
+                                   "chmod 600")
+                self.assertEqual(out, b"")
+        os.chmod(self.key_file, 0o400)
+        self.assertEqual(self.velmora("encrypt", "abc"), b"YWJj\n")
+
+    def test_key_problems_are_status_3(self):
+        short = self.write_key(b"fifteen bytes..", name="short")
+        short_with_newline = self.write_key(b"fifteen bytes..\n", name="short-newline")
+        big = self.write_key(b"K" * (64 * 1024 + 1), name="big")
+        cases = [
+            ({"env": {"VELMORA_KEY_FILE": ""}}, "no key file"),
+            ({"key_file": self.folder / "missing"}, "No such file"),
+            ({"key_file": self.folder}, "not a regular file"),
+            ({"key_file": short}, "fewer than 16 key bytes"),
+            ({"key_file": short_with_newline}, "fewer than 16 key bytes"),
+            ({"key_file": big}, "larger than 64 KiB"),
+        ]
+        for options, fragment in cases:
+            for command in (["encrypt", "abc"], ["decrypt", "YWJj"]):
+                with self.subTest(fragment=fragment, command=command[0]):
+                    status, out, err = self.run_velmora(*command, **options)
+                    self.assertRefused(status, err, 3, fragment)
+                    self.assertEqual(out, b"")
+
+
+if __name__ == "__main__":
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    unittest.main()

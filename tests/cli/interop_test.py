@@ -1,0 +1,86 @@
+"""The recipes of docs/interop (OpenSSL's command line, Python, PHP) against the velmora command:
+the same ciphertexts from both, and each reads what the other makes."""
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+from harness import SOURCE_DIR, TEXTS, CommandTest, codec
+
+RECIPES = SOURCE_DIR / "docs/interop"
+
+
+class RecipeTest(CommandTest):
+    """One recipe, run as a program: RECIPE encrypt|decrypt KEYFILE CODEPAGE, texts on stdin."""
+
+    command = None
+    tool = None
+    codepages = None  # the code pages the recipe is run in (all of the vectors' when None)
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which(self.tool) is None:
+            self.fail(f"{self.tool} is missing: scripts/bootstrap.sh installs it")
+        letters = bytes(65 + (b % 26) for b in os.urandom(256))
+        # A 256-letter setting as deployments have them, and a random 16-byte key with a final newline.
+        self.settings = [self.write_key(letters, name="letters"),
+                         self.write_key(os.urandom(16) + b"\n", name="binary")]
+
+    def recipe(self, mode, key, codepage, data: bytes) -> bytes:
+        done = subprocess.run([*self.command, mode, str(key), str(codepage)], input=data,
+                              capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        return done.stdout
+
+    def cases(self):
+        return [c for c in TEXTS if self.codepages is None or c["codepage"] in self.codepages]
+
+    def test_same_ciphertexts_both_ways(self):
+        for key in self.settings:
+            for case in self.cases():
+                cp = case["codepage"]
+                text = case["text"].encode("utf-8")
+                with self.subTest(key=key.name, text=case["name"]):
+                    from_recipe = self.recipe("encrypt", key, cp, text)
+                    from_velmora = self.velmora("--codepage", str(cp), "encrypt", case["text"], key_file=key)
+                    self.assertEqual(from_recipe, from_velmora)
+                    self.assertEqual(len(from_recipe) - 1, 4 * -(-len(case["text"].encode(codec(cp))) // 3))
+                    # The recipe reads what velmora made, and velmora what the recipe made.
+                    self.assertEqual(self.recipe("decrypt", key, cp, from_velmora), text)
+                    self.assertEqual(self.velmora("--codepage", str(cp), "decrypt", input=from_recipe,
+                                                  key_file=key), text)
+
+    def test_the_recipe_refuses_a_character_the_code_page_lacks(self):
+        done = subprocess.run([*self.command, "encrypt", str(self.key_file), "1252"],
+                              input="no won sign ₩ in 1252".encode(), capture_output=True, timeout=60)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertEqual(done.stdout.strip(), b"")
+
+
+class OpenSslRecipeTest(RecipeTest):
+    command = ["bash", str(RECIPES / "velmora-openssl.sh")]
+    tool = "openssl"
+
+
+class PythonRecipeTest(RecipeTest):
+    command = ["python3", str(RECIPES / "velmora.py")]
+    tool = "python3"
+
+
+class PhpRecipeTest(RecipeTest):
+    command = ["php", str(RECIPES / "velmora.php")]
+    tool = "php"
+
+
+class DocumentTest(unittest.TestCase):
+    def test_the_document_quotes_every_recipe_as_it_stands(self):
+        document = (SOURCE_DIR / "docs/interop.md").read_text(encoding="utf-8")
+        blocks = re.findall(r"^```[a-z]*\n(.*?)^```$", document, re.S | re.M)
+        for recipe in sorted(RECIPES.iterdir()):
+            with self.subTest(recipe.name):
+                self.assertIn(recipe.read_text(encoding="utf-8"), blocks)
+
+
+if __name__ == "__main__":
+    unittest.main()

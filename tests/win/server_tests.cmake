@@ -1,0 +1,19 @@
+# The server's tests (included from this folder's CMakeLists.txt after the test programs
+# are defined): the server test programs get the IDL header and identifiers, and one
+# script test checks the module image itself (exports, imports, resources, version block).
+foreach(source ${tests})
+  get_filename_component(name ${source} NAME_WE)
+  if(name MATCHES "^server_" AND TARGET Velmora)
+    target_link_libraries(win_${name} PRIVATE velmora_server_idl)
+  endif()
+endforeach()
+
+if(TARGET Velmora)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  find_program(VELMORA_WRESTOOL wrestool REQUIRED)
+  add_test(NAME server_module_image
+    COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/server_module_image.py
+      --objdump ${CMAKE_OBJDUMP} --wrestool ${VELMORA_WRESTOOL}
+      --script ${PROJECT_SOURCE_DIR}/server/Velmora.rgs
+      $<TARGET_FILE:Velmora>)
+endif()

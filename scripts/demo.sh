@@ -20,7 +20,8 @@ make_demo_key() {
   mkdir -p "$demo_dir"
   chmod 700 "$demo_dir"
   rm -f "$key_file"
-  (umask 077 && LC_ALL=C tr -dc 'A-Z' < /dev/urandom | head -c 256 > "$key_file")
+  # tr ends by SIGPIPE once head has its 256 letters; that is not a failure.
+  (umask 077 && { LC_ALL=C tr -dc 'A-Z' < /dev/urandom || true; } | head -c 256 > "$key_file")
   chmod 600 "$key_file"
   echo "== demonstration key: $key_file (mode 600, 256 random letters)"
 }

@@ -1,0 +1,175 @@
+// The key store: the CipherKey setting as a DPAPI blob in the 64-bit registry view, and
+// the 16 service key bytes kept for the process after the first successful read.
+#include "service/win/KeyStore.h"
+
+#include <wincrypt.h>
+
+#include <cstring>
+#include <vector>
+
+namespace velmora {
+
+namespace {
+
+const wchar_t kSettingKeyPath[] = L"SOFTWARE\\Ostra\\Velmora";
+const wchar_t kSettingValueName[] = L"CipherKey";
+
+// Guards the kept key. Shared for the usual read of a kept key, exclusive for the first
+// read and for forgetting. SRWLOCK_INIT is a constant, so the lock exists before any
+// thread of any apartment can reach it.
+SRWLOCK g_keyLock = SRWLOCK_INIT;
+bool g_keyKept = false;
+ServiceKey g_keptKey;
+
+class SharedLock {
+public:
+    SharedLock() { AcquireSRWLockShared(&g_keyLock); }
+    ~SharedLock() { ReleaseSRWLockShared(&g_keyLock); }
+    SharedLock(const SharedLock&) = delete;
+    SharedLock& operator=(const SharedLock&) = delete;
+};
+
+class ExclusiveLock {
+public:
+    ExclusiveLock() { AcquireSRWLockExclusive(&g_keyLock); }
+    ~ExclusiveLock() { ReleaseSRWLockExclusive(&g_keyLock); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+};
+
+class RegistryKey {
+public:
+    RegistryKey() = default;
+    ~RegistryKey() {
+        if (m_key != nullptr) RegCloseKey(m_key);
+    }
+    RegistryKey(const RegistryKey&) = delete;
+    RegistryKey& operator=(const RegistryKey&) = delete;
+    HKEY* Out() { return &m_key; }
+    HKEY Get() const { return m_key; }
+
+private:
+    HKEY m_key = nullptr;
+};
+
+// Output of CryptUnprotectData or CryptProtectData: wiped, then given back with LocalFree.
+class DpapiOutput {
+public:
+    DpapiOutput() = default;
+    ~DpapiOutput() {
+        if (blob.pbData != nullptr) {
+            SecureZeroMemory(blob.pbData, blob.cbData);
+            LocalFree(blob.pbData);
+        }
+    }
+    DpapiOutput(const DpapiOutput&) = delete;
+    DpapiOutput& operator=(const DpapiOutput&) = delete;
+    DATA_BLOB blob{0, nullptr};
+};
+
+HRESULT FromRegistryError(LONG error) {
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return NTE_NO_KEY;
+    if (error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY) return E_OUTOFMEMORY;
+    return HRESULT_FROM_WIN32(error);
+}
+
+// Reads the stored blob, unprotects it and takes the first 16 bytes into `key`.
+HRESULT ReadSetting(ServiceKey& key) {
+    RegistryKey settings;
+    LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingKeyPath, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                               settings.Out());
+    if (error != ERROR_SUCCESS) return FromRegistryError(error);
+
+    std::vector<BYTE> stored;
+    DWORD type = 0;
+    for (;;) {
+        DWORD size = static_cast<DWORD>(stored.size());
+        error = RegQueryValueExW(settings.Get(), kSettingValueName, nullptr, &type, stored.empty() ? nullptr : stored.data(),
+                                 &size);
+        if (error == ERROR_SUCCESS && (!stored.empty() || size == 0)) {
+            stored.resize(size);
+            break;
+        }
+        if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) return FromRegistryError(error);
+        try {
+            stored.resize(size);  // the value may grow between the two calls: loop again
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+    }
+    if (type != REG_BINARY || stored.empty()) return NTE_BAD_KEY;
+
+    DATA_BLOB protectedBlob{static_cast<DWORD>(stored.size()), stored.data()};
+    DpapiOutput setting;
+    if (!CryptUnprotectData(&protectedBlob, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                            &setting.blob)) {
+        return GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? E_OUTOFMEMORY : NTE_BAD_KEY;
+    }
+    if (setting.blob.cbData < static_cast<DWORD>(kServiceKeyLength)) return NTE_BAD_KEY;
+    std::memcpy(key.bytes, setting.blob.pbData, kServiceKeyLength);
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT GetServiceKey(ServiceKey& key) {
+    {
+        SharedLock shared;
+        if (g_keyKept) {
+            key = g_keptKey;
+            return S_OK;
+        }
+    }
+    ExclusiveLock exclusive;
+    if (!g_keyKept) {
+        // A failed read is not kept: the next call reads the setting again.
+        const HRESULT hr = ReadSetting(g_keptKey);
+        if (FAILED(hr)) {
+            SecureZeroMemory(&g_keptKey, sizeof g_keptKey);
+            return hr;
+        }
+        g_keyKept = true;
+    }
+    key = g_keptKey;
+    return S_OK;
+}
+
+void ForgetServiceKey() {
+    ExclusiveLock exclusive;
+    SecureZeroMemory(&g_keptKey, sizeof g_keptKey);
+    g_keyKept = false;
+}
+
+HRESULT WriteCipherKeySetting(const unsigned char* setting, size_t size) {
+    if (size < static_cast<size_t>(kServiceKeyLength)) return NTE_BAD_KEY;
+    if (setting == nullptr) return E_POINTER;
+    if (size > MAXDWORD) return E_INVALIDARG;
+
+    DATA_BLOB clear{static_cast<DWORD>(size), const_cast<BYTE*>(setting)};
+    DpapiOutput protectedBlob;
+    if (!CryptProtectData(&clear, nullptr, nullptr, nullptr, nullptr,
+                          CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &protectedBlob.blob)) {
+        const DWORD error = GetLastError();
+        return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
+    }
+
+    RegistryKey settings;
+    LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                 KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, settings.Out(), nullptr);
+    if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
+    error = RegSetValueExW(settings.Get(), kSettingValueName, 0, REG_BINARY, protectedBlob.blob.pbData,
+                           protectedBlob.blob.cbData);
+    if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
+    // A key kept from the old setting is stale now.
+    ForgetServiceKey();
+    return S_OK;
+}
+
+HRESULT CheckCipherKeySetting() {
+    ServiceKey key;
+    const HRESULT hr = ReadSetting(key);
+    SecureZeroMemory(&key, sizeof key);
+    return hr;
+}
+
+}  // namespace velmora

@@ -73,6 +73,9 @@ struct ScriptCase {
     bool hasUnregistered = false;
 };
 
+// gtest prints a case by its name.
+void PrintTo(const ScriptCase& c, std::ostream* out) { *out << c.name; }
+
 std::vector<ScriptCase> LoadCases() {
     std::vector<ScriptCase> cases;
     std::vector<std::string>* section = nullptr;

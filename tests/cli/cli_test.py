@@ -5,7 +5,7 @@ import resource
 import sys
 import unittest
 
-from harness import TEXTS, UNMAPPABLE, CommandTest, codec
+from harness import TEXTS, UNMAPPABLE, CommandTest, codec, random_key
 
 
 class UsageTest(CommandTest):
@@ -220,7 +220,7 @@ class KeyTest(CommandTest):
         raw = base64.b64decode(cipher)
         whole = len(raw) // 16 * 16
         for _ in range(4):
-            foreign = os.urandom(16)
+            foreign = random_key()
             other = self.write_key(foreign, name="other")
             decryptor = Cipher(algorithms.AES(foreign), modes.ECB()).decryptor()
             deciphered = decryptor.update(raw[:whole]) + decryptor.finalize() + raw[whole:]

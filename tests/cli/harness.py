@@ -21,6 +21,14 @@ def codec(codepage):
     return f"cp{codepage}"
 
 
+def random_key() -> bytes:
+    """16 random bytes, not ending in CR or LF (which a key file would take for its line end)."""
+    while True:
+        key = os.urandom(16)
+        if key[-1] not in b"\r\n":
+            return key
+
+
 class CommandTest(unittest.TestCase):
     """A fresh private folder per test, with a random key file in it."""
 

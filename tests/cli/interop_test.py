@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import SOURCE_DIR, TEXTS, CommandTest, codec
+from harness import SOURCE_DIR, TEXTS, CommandTest, codec, random_key
 
 RECIPES = SOURCE_DIR / "docs/interop"
 
@@ -25,7 +25,7 @@ class RecipeTest(CommandTest):
         letters = bytes(65 + (b % 26) for b in os.urandom(256))
         # A 256-letter setting as deployments have them, and a random 16-byte key with a final newline.
         self.settings = [self.write_key(letters, name="letters"),
-                         self.write_key(os.urandom(16) + b"\n", name="binary")]
+                         self.write_key(random_key() + b"\n", name="binary")]
 
     def recipe(self, mode, key, codepage, data: bytes) -> bytes:
         done = subprocess.run([*self.command, mode, str(key), str(codepage)], input=data,

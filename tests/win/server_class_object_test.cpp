@@ -49,6 +49,47 @@ TEST_F(ClassObjectTest, ClassObjectIsCachedAndShared) {
     EXPECT_EQ(module.CanUnloadNow(), S_OK);
 }
 
+struct ClassObjectRequest {
+    const ServerModule* module;
+    HANDLE go;
+    void* classObject;
+    HRESULT result;
+};
+
+DWORD WINAPI RequestClassObject(void* argument) {
+    auto* request = static_cast<ClassObjectRequest*>(argument);
+    WaitForSingleObject(request->go, INFINITE);
+    request->result = request->module->GetClassObject(CLSID_Velmora, IID_IClassFactory, &request->classObject);
+    return 0;
+}
+
+TEST_F(ClassObjectTest, ConcurrentFirstRequestsCreateOneClassObject) {
+    constexpr int kThreads = 8;
+    using Request = ClassObjectRequest;
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(go, nullptr);
+    std::vector<Request> requests(kThreads, Request{&module, go, nullptr, E_FAIL});
+    std::vector<HANDLE> threads;
+    for (Request& request : requests) {
+        threads.push_back(CreateThread(nullptr, 0, RequestClassObject, &request, 0, nullptr));
+        ASSERT_NE(threads.back(), nullptr);
+    }
+    SetEvent(go);
+    WaitForMultipleObjects(kThreads, threads.data(), TRUE, INFINITE);
+    for (HANDLE thread : threads) CloseHandle(thread);
+    CloseHandle(go);
+
+    for (const Request& request : requests) {
+        EXPECT_EQ(request.result, S_OK);
+        EXPECT_EQ(request.classObject, requests[0].classObject);
+    }
+    auto* factory = static_cast<IClassFactory*>(requests[0].classObject);
+    ASSERT_NE(factory, nullptr);
+    for (int i = 0; i < kThreads - 1; ++i) factory->Release();
+    EXPECT_EQ(factory->Release(), 1u);  // only the cache's reference is left
+    EXPECT_EQ(module.CanUnloadNow(), S_OK);
+}
+
 TEST_F(ClassObjectTest, ClassObjectHoldsOneModuleLockWhileOthersHoldIt) {
     IClassFactory* factory = module.Factory(CLSID_Velmora);
     ASSERT_NE(factory, nullptr);

@@ -7,6 +7,10 @@ foreach(source ${tests})
     target_link_libraries(win_${name} PRIVATE velmora_server_idl)
   endif()
 endforeach()
+# The module record is tested on its own, over test object maps.
+if(TARGET win_server_module_record_test)
+  target_sources(win_server_module_record_test PRIVATE ${PROJECT_SOURCE_DIR}/server/ModuleRecord.cpp)
+endif()
 
 if(TARGET Velmora)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)

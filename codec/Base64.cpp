@@ -79,9 +79,9 @@ extern constexpr int16_t Base64ReverseTable[256] = {
 #undef VELMORA_R16
 #undef VELMORA_R4
 
-static_assert(Base64ReverseTable['A'] == 0 && Base64ReverseTable['/'] == 63, "alphabet positions");
+static_assert(Base64ReverseTable[int{'A'}] == 0 && Base64ReverseTable[int{'/'}] == 63, "alphabet positions");
 static_assert(Base64ReverseTable[0] == 64, "the terminator is found by the search");
-static_assert(Base64ReverseTable['='] == -1 && Base64ReverseTable[' '] == -1 && Base64ReverseTable[0xFF] == -1,
+static_assert(Base64ReverseTable[int{'='}] == -1 && Base64ReverseTable[int{' '}] == -1 && Base64ReverseTable[0xFF] == -1,
               "bytes outside the alphabet");
 
 char* Base64Encode(const unsigned char* data, int32_t n, int32_t* count) {

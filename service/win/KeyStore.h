@@ -15,15 +15,18 @@ namespace velmora {
 
 // The service key (first 16 bytes of the setting). Read on first use and kept for the
 // process; a failed read is not remembered, so the next call tries again.
-// S_OK, NTE_NO_KEY (no setting), NTE_BAD_KEY (shorter than 16 bytes, or a blob that
-// cannot be unprotected), E_OUTOFMEMORY.
+// S_OK, NTE_NO_KEY (no setting), NTE_BAD_KEY (shorter than 16 bytes, not REG_BINARY, or a
+// blob that cannot be unprotected), E_OUTOFMEMORY, or another registry failure as
+// HRESULT_FROM_WIN32 (for example E_ACCESSDENIED). Safe for concurrent callers.
 HRESULT GetServiceKey(ServiceKey& key);
 
 // Wipes the kept key (module unload); the next GetServiceKey reads the setting again.
 void ForgetServiceKey();
 
 // Protects `size` bytes of setting with DPAPI (machine scope) and writes the blob.
-// Refuses fewer than 16 bytes with NTE_BAD_KEY. Needs write access to HKLM.
+// Refuses fewer than 16 bytes with NTE_BAD_KEY, writing nothing. Needs write access to
+// HKLM (else E_ACCESSDENIED). After a successful write the kept key is forgotten, so this
+// process also uses the new setting from its next call.
 HRESULT WriteCipherKeySetting(const unsigned char* setting, size_t size);
 
 // Reads and unprotects the stored setting without keeping it; S_OK when a usable key

@@ -8,6 +8,9 @@
 //   NTE_NO_KEY     no CipherKey setting is configured
 //   NTE_BAD_KEY    the setting is shorter than 16 bytes or cannot be unprotected
 //   E_OUTOFMEMORY  memory is exhausted
+//   other          a registry failure reading the setting (HRESULT_FROM_WIN32), or
+//                  E_UNEXPECTED for any other failure inside the call
+// A ciphertext with a misplaced "=" is not a failure: it gives an empty text and S_OK.
 // No exception leaves these functions. Both hold this module's state current for the call.
 #pragma once
 

@@ -7,11 +7,13 @@ one with the setting's first 16 bytes, its last N mod 16 bytes left as they are,
 in standard Base64 with padding. Texts are given as Unicode and turned into the bytes of
 their code page here (cp1252 or cp949); the published AES vectors are raw bytes.
 
-Run from anywhere: python3 make_vectors.py  (rewrites vectors.txt next to this script).
+Run from anywhere: python3 make_vectors.py  (rewrites vectors.txt next to this script);
+with --check it only compares, and fails when vectors.txt is not what it would write.
 """
 import base64
 import os
 import random
+import sys
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
@@ -99,9 +101,15 @@ def main() -> None:
         data = text.encode("cp949")
         lines.append(f"949 {deployment.hex()} {data.hex()} {encrypt(deployment, data)}")
 
+    content = "\n".join(lines) + "\n"
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vectors.txt")
+    if "--check" in sys.argv[1:]:
+        with open(path, newline="") as f:
+            if f.read() != content:
+                sys.exit(f"{path} is not current: run make_vectors.py")
+        return
     with open(path, "w", newline="\n") as f:
-        f.write("\n".join(lines) + "\n")
+        f.write(content)
 
 
 if __name__ == "__main__":

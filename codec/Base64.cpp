@@ -133,8 +133,8 @@ unsigned char* Base64Decode(const char* text, int32_t L, int32_t* decoded) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     // Reading ends at the terminator or after L bytes: every byte before `end` may be read
     // freely, and none of them is zero.
-    const void* const terminator = L > 0 ? std::memchr(p, 0, static_cast<size_t>(L)) : nullptr;
-    const unsigned char* const end = terminator ? static_cast<const unsigned char*>(terminator) : p + L;
+    // strnlen reads nothing after the terminator, so L may exceed the text's memory.
+    const unsigned char* const end = p + (L > 0 ? strnlen(text, static_cast<size_t>(L)) : 0);
     size_t i = 0;       // index of the byte being assembled
     unsigned g = 0;     // alphabet characters accepted, modulo 4
     for (;;) {

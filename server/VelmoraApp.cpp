@@ -2,6 +2,7 @@
 
 #include "server/ModuleRecord.h"
 #include "server/ObjectMap.h"
+#include "service/win/KeyStore.h"
 
 namespace velmora::server {
 
@@ -18,6 +19,8 @@ int CVelmoraApp::ExitInstance() {
     // At process exit the termination functions must leave other modules' objects alone.
     Module().SetProcessTerminating(ProcessExiting());
     Module().Stop();
+    // The kept key does not outlive the module.
+    ForgetServiceKey();
     return Application::ExitInstance();
 }
 

@@ -72,7 +72,7 @@ gbench() {  # gbench NAME PROGRAM [VAR=VALUE...] [-- PROGRAM ARGUMENTS...]
   env -u OPENSSL_ia32cap "${vars[@]}" "${pin[@]}" "$bin/$program" \
     --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
     --benchmark_enable_random_interleaving=true --benchmark_min_time="$min_time" \
-    --benchmark_out="$results/$name.json" --benchmark_out_format=json "${args[@]}" >"$results/$name.txt"
+    --benchmark_out="$results/$name.json" --benchmark_out_format=json "${args[@]}" >"$results/$name.txt" 2>&1
 }
 
 vpaes=OPENSSL_ia32cap="~0x200000200000000"   # AES-NI masked: OpenSSL's vector-permute code

@@ -143,8 +143,11 @@ int main(int argc, char** argv) {
     }
     using GetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
     using RegisterServer = HRESULT(STDAPICALLTYPE*)();
-    auto getClassObject = reinterpret_cast<GetClassObject>(GetProcAddress(module, "DllGetClassObject"));
-    auto registerServer = reinterpret_cast<RegisterServer>(GetProcAddress(module, "DllRegisterServer"));
+    // Through void (*)(), the generic function pointer type, as GetProcAddress results go.
+    auto getClassObject = reinterpret_cast<GetClassObject>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "DllGetClassObject")));
+    auto registerServer = reinterpret_cast<RegisterServer>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "DllRegisterServer")));
     // Late binding runs on the registered type library.
     HRESULT registered = registerServer ? registerServer() : E_NOTIMPL;
     if (FAILED(registered))
@@ -173,8 +176,17 @@ int main(int argc, char** argv) {
         } ways[] = {{"service-edge", ServiceEdge, nullptr},
                     {"early-bound", EarlyBound, object},
                     {"late-bound", LateBound, static_cast<IDispatch*>(object)}};
-        for (const auto& w : ways) {
-            double ns = Measure(w.call, w.context, input, repetitions, seconds);
+        // Two rounds over the three ways, keeping each way's better median, so that the
+        // order of measurement favours none of them.
+        double best[3] = {0, 0, 0};
+        for (int round = 0; round < (smoke ? 1 : 2); ++round)
+            for (int i = 0; i < 3; ++i) {
+                double ns = Measure(ways[i].call, ways[i].context, input, repetitions, seconds);
+                if (ns > 0 && (best[i] == 0 || ns < best[i])) best[i] = ns;
+            }
+        for (int i = 0; i < 3; ++i) {
+            const auto& w = ways[i];
+            const double ns = best[i];
             std::string name = std::string("com.encrypt/") + w.way + "/" + std::to_string(bytes);
             if (ns <= 0) {
                 // Late binding needs the registered type library: without registration it

@@ -9,8 +9,10 @@
 // Tokens are separated by white space; "{", "}" and "=" stand alone, so "{0BC...}" is a
 // name. A NAME is a bare word or a quoted text; a quoted text is in single quotes, two
 // single quotes inside it standing for one, and is never a keyword. Keywords (HKCR,
-// ForceRemove, NoRemove, val, s) are compared without regard to case. Key names are 1 to
-// 255 bytes without a backslash. The text ends at its length or at its first NUL byte.
+// ForceRemove, NoRemove, val, s) are compared without regard to case; at most one of
+// ForceRemove and NoRemove precedes a key, and a key named like a keyword is quoted. Key
+// names are 1 to 255 bytes without a backslash. The text ends at its length or at its
+// first NUL byte.
 // Blocks nest at most kMaxBlockDepth deep.
 //
 // Register: each key is opened, or created when missing; its default value is set; its

@@ -3,7 +3,7 @@
 // IDL header), registration of the module into the build's Wine prefix, early- and
 // late-bound calls, and a collector for failures seen on worker threads.
 //
-// Tests that create objects by ProgID register the module first (RegisterModuleOnce) and
+// Tests that create objects by ProgID register the module first (RegisterModuleAndKey) and
 // install the shared test key; both writes are the same for every caller.
 #pragma once
 
@@ -79,15 +79,50 @@ inline ModuleExports LoadModuleExports(const char* path) {
     return e;
 }
 
-// Registers the module of VELMORA_DLL_PATH into the prefix and installs the test key.
+// Whether the prefix has this module registered: its ProgID, its class key naming this
+// module's file, and its type library.
+inline bool ModuleIsRegistered() {
+    char value[MAX_PATH + 1] = {};
+    LONG size = sizeof(value);
+    if (RegQueryValueA(HKEY_CLASSES_ROOT, "Ostra.Velmora\\CLSID", value, &size) != ERROR_SUCCESS ||
+        lstrcmpiA(value, "{0BC67A66-04C5-4BEE-91F4-B04EA8DC288E}") != 0)
+        return false;
+    size = sizeof(value);
+    if (RegQueryValueA(HKEY_CLASSES_ROOT, "CLSID\\{0BC67A66-04C5-4BEE-91F4-B04EA8DC288E}\\InprocServer32", value,
+                       &size) != ERROR_SUCCESS)
+        return false;
+    char full[MAX_PATH + 1] = {}, registered[MAX_PATH + 1] = {}, ours[MAX_PATH + 1] = {};
+    GetFullPathNameA(VELMORA_DLL_PATH, MAX_PATH, full, nullptr);
+    if (!GetShortPathNameA(full, ours, MAX_PATH) || !GetShortPathNameA(value, registered, MAX_PATH) ||
+        lstrcmpiA(ours, registered) != 0)
+        return false;
+    const GUID library = {0xF965A78A, 0xF6B4, 0x4A16, {0x91, 0xA1, 0x95, 0x8A, 0xAA, 0x30, 0x3C, 0xB4}};
+    ITypeLib* typeLibrary = nullptr;
+    if (LoadRegTypeLib(library, 1, 0, 0, &typeLibrary) != S_OK) return false;
+    typeLibrary->Release();
+    return true;
+}
+
+// Registers the module of VELMORA_DLL_PATH into the prefix, unless it is registered already,
+// and installs the test key. Registration is not atomic (the class key is deleted and
+// written anew), so it runs at most once per prefix, under a mutex that the test processes
+// share: a process that registered again while another one creates objects would make
+// that one see no class for a moment.
 inline ::testing::AssertionResult RegisterModuleAndKey() {
     HRESULT key = InstallTestCipherKey();
     if (key != S_OK) return ::testing::AssertionFailure() << "installing the test key: 0x" << std::hex << key;
-    ModuleExports e = LoadModuleExports(VELMORA_DLL_PATH);
-    if (!e.module || !e.registerServer) return ::testing::AssertionFailure() << "cannot load " << VELMORA_DLL_PATH;
-    HRESULT hr = e.registerServer();
-    FreeLibrary(e.module);
-    if (hr != S_OK) return ::testing::AssertionFailure() << "DllRegisterServer: 0x" << std::hex << hr;
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\VelmoraReliabilityRegistration");
+    if (!mutex) return ::testing::AssertionFailure() << "CreateMutex: " << GetLastError();
+    WaitForSingleObject(mutex, INFINITE);
+    HRESULT hr = S_OK;
+    if (!ModuleIsRegistered()) {
+        ModuleExports e = LoadModuleExports(VELMORA_DLL_PATH);
+        hr = (e.module && e.registerServer) ? e.registerServer() : E_FAIL;
+        if (e.module) FreeLibrary(e.module);
+    }
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    if (hr != S_OK) return ::testing::AssertionFailure() << "DllRegisterServer of " << VELMORA_DLL_PATH << ": 0x" << std::hex << hr;
     return ::testing::AssertionSuccess();
 }
 

@@ -22,4 +22,17 @@ for preset in "${presets[@]}"; do
   echo "== test: $preset"
   ctest --preset "$preset" -j "$jobs" || status=1
 done
+
+# Memory and undefined-behaviour checks, bounded fuzzing, and the benchmarks kept running.
+# VELMORA_QUICK=1 skips these stages (the three targets' suites still run).
+if [ "${VELMORA_QUICK:-0}" != 1 ]; then
+  echo "== sanitizers and memcheck"
+  bash scripts/sanitize.sh || status=1
+  echo "== fuzzing (bounded)"
+  bash scripts/fuzz-smoke.sh || status=1
+  echo "== benchmarks (smoke)"
+  bash scripts/bench-smoke.sh || status=1
+fi
+
+if [ "$status" = 0 ]; then echo "test.sh: every stage passed"; else echo "test.sh: some stage FAILED" >&2; fi
 exit $status

@@ -31,6 +31,8 @@ constexpr uint64_t kSamples = 10;
 // Allowed growth over the measured loop, after the warm-up.
 constexpr SIZE_T kHeapToleranceBytes = 64u << 10;
 constexpr SIZE_T kWorkingSetToleranceBytes = 1u << 20;
+// What the toolchain's static runtime keeps per load of any DLL (see the module test).
+constexpr SIZE_T kToolchainBytesPerLoad = 1024;
 
 // Under Wine, GetProcessMemoryInfo leaves PrivateUsage at 0, so the test measures the
 // working set and, more precisely, the bytes in use in all of the process's heaps (where
@@ -71,15 +73,17 @@ std::string Describe(const std::vector<MemorySample>& samples) {
 }
 
 // The growth from the first sample to the higher of the last two: a leak grows steadily,
-// while the heap's own ups and downs do not.
-void ExpectFlat(const std::vector<MemorySample>& samples, uint64_t cycles) {
+// while the heap's own ups and downs do not. `perCycle` bytes per cycle are allowed on top
+// of the fixed tolerance.
+void ExpectFlat(const std::vector<MemorySample>& samples, uint64_t cycles, SIZE_T perCycle = 0) {
     ASSERT_GE(samples.size(), 3u);
     ::testing::Test::RecordProperty("memory", Describe(samples));
     std::printf("%llu cycles; %s\n", static_cast<unsigned long long>(cycles), Describe(samples).c_str());
     const MemorySample& first = samples.front();
     const MemorySample& a = samples[samples.size() - 2];
     const MemorySample& b = samples.back();
-    EXPECT_LE(std::max(a.heapBytes, b.heapBytes), first.heapBytes + kHeapToleranceBytes) << cycles << " cycles";
+    const SIZE_T allowed = kHeapToleranceBytes + static_cast<SIZE_T>(cycles) * perCycle;
+    EXPECT_LE(std::max(a.heapBytes, b.heapBytes), first.heapBytes + allowed) << cycles << " cycles";
     EXPECT_LE(std::max(a.workingSet, b.workingSet), first.workingSet + kWorkingSetToleranceBytes) << cycles << " cycles";
     EXPECT_LE(std::max(a.privateBytes, b.privateBytes), first.privateBytes + kWorkingSetToleranceBytes)
         << cycles << " cycles";
@@ -150,14 +154,17 @@ TEST_F(Leak, CreateCallReleaseCyclesKeepMemoryFlat) {
 // unload it again: the module's stop (class object, type information, kept key) must give
 // back what its start and use took.
 //
-// Disabled until the module gives back what the runtime it links statically takes: under
-// Wine every load/unload of Velmora.DLL leaves about 19.8 KB in the process heap, of which
-// about 19.3 KB is libstdc++'s emergency exception pool (allocated at load, never freed at
-// FreeLibrary; any DLL linked with -static-libstdc++ shows it) and about 450 bytes is the
-// emulated TLS block of the module-state thread_local (per thread that called in). Calling
-// __gnu_cxx::__freeres() on DLL_PROCESS_DETACH from FreeLibrary, and keeping the per-thread
-// module state in a TlsAlloc slot instead of a thread_local, removes both. Run it with
-// --gtest_also_run_disabled_tests.
+// Every load of a DLL linked with the static winpthreads of the toolchain leaves a few
+// hundred bytes behind under Wine (about 0.4 KB on x86, 0.8 KB on x64, with any DLL), so up
+// to 1 KB per cycle is allowed here.
+//
+// Disabled until the module gives back what its statically linked C++ runtime takes: under
+// Wine every load/unload of Velmora.DLL leaves about 19 KB (x86) or 74 KB (x64) in the
+// process heap, almost all of it libstdc++'s emergency exception pool, which is allocated
+// when the module loads and never freed at FreeLibrary (any DLL linked with
+// -static-libstdc++ shows it). Calling __gnu_cxx::__freeres() when the module is unloaded by
+// FreeLibrary (DLL_PROCESS_DETACH with a null reserved pointer) brings it down to the
+// toolchain's few hundred bytes. Run it with --gtest_also_run_disabled_tests.
 TEST_F(Leak, DISABLED_LoadUseUnloadCyclesOfTheModuleKeepMemoryFlat) {
     const uint64_t cycles = CountFromEnvironment("VELMORA_LEAK_MODULE_CYCLES", kDefaultModuleCycles);
     ASSERT_EQ(GetModuleHandleA("Velmora.DLL"), nullptr) << "the module must not be loaded by another test here";
@@ -198,7 +205,7 @@ TEST_F(Leak, DISABLED_LoadUseUnloadCyclesOfTheModuleKeepMemoryFlat) {
         for (uint64_t i = 0; i < cycles / kSamples; ++i) ASSERT_EQ(cycle(), "") << "cycle " << i;
         samples.push_back(SampleMemory());
     }
-    ExpectFlat(samples, cycles);
+    ExpectFlat(samples, cycles, kToolchainBytesPerLoad);
     CoUninitialize();
 }
 

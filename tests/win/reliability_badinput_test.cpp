@@ -420,9 +420,7 @@ TEST(BadRegistration, MissingScriptResourceFailsAndWritesNothing) {
     ASSERT_EQ(FindResourceA(e.module, MAKEINTRESOURCEA(102), "REGISTRY"), nullptr) << "the copy still has its script";
     const HRESULT hr = e.registerServer();
     FreeLibrary(e.module);
-    EXPECT_TRUE(hr == HRESULT_FROM_WIN32(ERROR_RESOURCE_TYPE_NOT_FOUND) ||
-                hr == HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND))
-        << Hex(hr);
+    EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_RESOURCE_TYPE_NOT_FOUND)) << Hex(hr);
     std::vector<std::string> keys;
     CollectKeys(classes.root(), "", &keys);
     EXPECT_EQ(keys, std::vector<std::string>()) << "nothing may be written, the type library included";

@@ -11,9 +11,6 @@
 
 #include "server/RegistrarScript.h"
 #include "server/RegistryMemory.h"
-// The server folder is built for Windows only; its script reader is portable, so the
-// test compiles it here to run it on every target.
-#include "server/RegistrarScript.cpp"
 
 namespace velmora::server {
 namespace {

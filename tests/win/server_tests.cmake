@@ -3,7 +3,7 @@
 # script test checks the module image itself (exports, imports, resources, version block).
 foreach(source ${tests})
   get_filename_component(name ${source} NAME_WE)
-  if(name MATCHES "^server_" AND TARGET Velmora)
+  if(name MATCHES "^(server|registration|late_binding)_" AND TARGET Velmora)
     target_link_libraries(win_${name} PRIVATE velmora_server_idl)
   endif()
 endforeach()

@@ -192,8 +192,8 @@ TEST_F(Registration, WritesTheScriptEntriesInThisViewAndRegistersTheTypeLibrary)
     // not see the shared keys through KEY_WOW64_32KEY.)
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClassKey, kOtherView));
 
-    // The server is named by its short path, the type library by the long one.
-    EXPECT_NE(module.ShortPath(), module.FullPath()) << "the build folder should have a long name";
+    // The server is named by its short path, the type library by the long one (that the two
+    // differ is shown with a copy in a long-named folder, below).
     EXPECT_EQ(RegisteredTypeLibraryPath(), module.FullPath());
     EXPECT_EQ(RegistryText(HKEY_CLASSES_ROOT, kTypeLibKey + "\\1.0\\HELPDIR"), Directory(module.FullPath()));
     EXPECT_EQ(RegistryText(HKEY_CLASSES_ROOT, kTypeLibKey + "\\1.0"), "Velmora 1.0 Type Library");
@@ -250,26 +250,35 @@ TEST_F(Registration, UnregisteringAnUnregisteredModuleChangesNothing) {
     EXPECT_EQ(ScriptEntries(), std::vector<std::string>());
 }
 
-// A copy of the module in a folder whose name has a single quote.
-TEST(RegistrationPath, APathWithASingleQuoteIsRegisteredWithOneQuote) {
-    const std::string folder = std::string(VELMORA_BUILD_DIR) + "\\o'quote";
-    const std::string copy = folder + "\\Velmora.DLL";
-    CreateDirectoryA(folder.c_str(), nullptr);
-    ASSERT_TRUE(CopyFileA(VELMORA_DLL_PATH, copy.c_str(), FALSE)) << GetLastError();
-    {
-        LoadedModule module(copy);
-        ASSERT_EQ(module.Unregister(), S_OK);
-        ASSERT_EQ(module.Register(), S_OK);
-        const std::string server = RegistryText(HKEY_CLASSES_ROOT, kClassKey + "\\InprocServer32");
-        EXPECT_EQ(server, module.ShortPath());
-        EXPECT_EQ(std::count(server.begin(), server.end(), '\''), 1) << server;
-        EXPECT_EQ(ScriptEntries(), ExpectedEntries(module.ShortPath()));
-        EXPECT_EQ(RegisteredTypeLibraryPath(), module.FullPath());
-        EXPECT_EQ(module.Unregister(), S_OK);
-        EXPECT_EQ(ScriptEntries(), std::vector<std::string>());
+// Copies of the module in folders of their own: one whose name has a single quote (the
+// script doubles it, the registry holds one), and one whose name is long (the server is
+// registered by its short path, the type library by the long one).
+TEST(RegistrationPath, TheServerIsRegisteredByItsShortPathWithQuotesAsTheyStand) {
+    for (const std::string name : {"o'quote", "a folder with a long name"}) {
+        SCOPED_TRACE(name);
+        const std::string folder = std::string(VELMORA_BUILD_DIR) + "\\" + name;
+        const std::string copy = folder + "\\Velmora.DLL";
+        CreateDirectoryA(folder.c_str(), nullptr);
+        ASSERT_TRUE(CopyFileA(VELMORA_DLL_PATH, copy.c_str(), FALSE)) << GetLastError();
+        {
+            LoadedModule module(copy);
+            ASSERT_EQ(module.Unregister(), S_OK);
+            ASSERT_EQ(module.Register(), S_OK);
+            const std::string server = RegistryText(HKEY_CLASSES_ROOT, kClassKey + "\\InprocServer32");
+            EXPECT_EQ(server, module.ShortPath());
+            const auto quotes = std::count(name.begin(), name.end(), '\'');
+            EXPECT_EQ(std::count(server.begin(), server.end(), '\''), quotes) << server;
+            if (quotes == 0) {
+                EXPECT_NE(module.ShortPath(), module.FullPath()) << "no short form of " << folder;
+            }
+            EXPECT_EQ(ScriptEntries(), ExpectedEntries(module.ShortPath()));
+            EXPECT_EQ(RegisteredTypeLibraryPath(), module.FullPath());
+            EXPECT_EQ(module.Unregister(), S_OK);
+            EXPECT_EQ(ScriptEntries(), std::vector<std::string>());
+        }
+        DeleteFileA(copy.c_str());
+        RemoveDirectoryA(folder.c_str());
     }
-    DeleteFileA(copy.c_str());
-    RemoveDirectoryA(folder.c_str());
 }
 
 // HKEY_CLASSES_ROOT redirected to a test key whose "CLSID" is volatile: the ProgID keys

@@ -119,33 +119,51 @@ constexpr WideDirection kForward = {rijndael::Enc0, rijndael::Enc1, rijndael::En
 constexpr WideDirection kBackward = {rijndael::Dec0, rijndael::Dec1, rijndael::Dec2,
                                  rijndael::Dec3, rijndael::InvSbox, 1};
 
-// Nb columns, state kept in the object's two work arrays: each round reads the whole of
-// `state` and writes `roundOut` before copying it back, and output is written only in the
-// last round, so input and output may be the same memory.
-void TransformWide(const WideDirection& d, Schedule keys, int32_t rounds, int32_t nb,
-                   uint32_t* state, uint32_t* roundOut, const unsigned char* input,
-                   unsigned char* output) {
-    const int32_t group = nb == 4 ? 0 : nb == 6 ? 1 : 2;
-    const int32_t s1 = rijndael::ShiftOffsets[group][1][d.offsetColumn];
-    const int32_t s2 = rijndael::ShiftOffsets[group][2][d.offsetColumn];
-    const int32_t s3 = rijndael::ShiftOffsets[group][3][d.offsetColumn];
+// Nb columns, state kept in the object's two work arrays: each round computes `roundOut`
+// from `state`, then `state` takes `roundOut`, and output is written only in the last
+// round, so input and output may be the same memory.
+//
+// Nb (6 or 8) and the direction are template parameters so that the column loops unroll
+// and every column index i + s mod Nb is a constant. Each round first reads the Nb state
+// words into a local copy and computes from it: `state` and `roundOut` are words of one
+// object, so without the copy every store into `roundOut` would make the compiler read
+// the state words from memory again. The copy lives only within the round; `state` stays
+// the home of the state between rounds.
+template <int32_t Nb, const WideDirection& D>
+void TransformWide(Schedule keys, int32_t rounds, uint32_t* state, uint32_t* roundOut,
+                   const unsigned char* input, unsigned char* output) {
+    constexpr int32_t group = Nb == 4 ? 0 : Nb == 6 ? 1 : 2;
+    constexpr int32_t s1 = rijndael::ShiftOffsets[group][1][D.offsetColumn];
+    constexpr int32_t s2 = rijndael::ShiftOffsets[group][2][D.offsetColumn];
+    constexpr int32_t s3 = rijndael::ShiftOffsets[group][3][D.offsetColumn];
     // Column i + s mod Nb; every offset is below Nb, so one subtraction suffices.
-    auto column = [nb](int32_t i, int32_t s) { return i + s < nb ? i + s : i + s - nb; };
+    constexpr auto column = [](int32_t i, int32_t s) { return i + s < Nb ? i + s : i + s - Nb; };
 
-    for (int32_t i = 0; i < nb; ++i) state[i] = LoadWord(input + 4 * i) ^ keys[0][i];
+#pragma GCC unroll 8
+    for (int32_t i = 0; i < Nb; ++i) state[i] = LoadWord(input + 4 * i) ^ keys[0][i];
     for (int32_t r = 1; r < rounds; ++r) {
-        for (int32_t i = 0; i < nb; ++i)
-            roundOut[i] = d.t0[B0(state[i])] ^ d.t1[B1(state[column(i, s1)])] ^
-                          d.t2[B2(state[column(i, s2)])] ^ d.t3[B3(state[column(i, s3)])] ^
-                          keys[r][i];
-        for (int32_t i = 0; i < nb; ++i) state[i] = roundOut[i];
+        uint32_t in[Nb];
+#pragma GCC unroll 8
+        for (int32_t i = 0; i < Nb; ++i) in[i] = state[i];
+#pragma GCC unroll 8
+        for (int32_t i = 0; i < Nb; ++i)
+            roundOut[i] = D.t0[B0(in[i])] ^ D.t1[B1(in[column(i, s1)])] ^
+                          D.t2[B2(in[column(i, s2)])] ^ D.t3[B3(in[column(i, s3)])] ^ keys[r][i];
+#pragma GCC unroll 8
+        for (int32_t i = 0; i < Nb; ++i) state[i] = roundOut[i];
     }
-    for (int32_t j = 0; j < nb; ++j) {
+    // The last round reads its local copy too, since the byte stores into `output` could
+    // otherwise be taken to change the state.
+    uint32_t in[Nb];
+#pragma GCC unroll 8
+    for (int32_t i = 0; i < Nb; ++i) in[i] = state[i];
+#pragma GCC unroll 8
+    for (int32_t j = 0; j < Nb; ++j) {
         const uint32_t k = keys[rounds][j];
-        output[4 * j] = static_cast<unsigned char>(d.box[B0(state[j])] ^ B0(k));
-        output[4 * j + 1] = static_cast<unsigned char>(d.box[B1(state[column(j, s1)])] ^ B1(k));
-        output[4 * j + 2] = static_cast<unsigned char>(d.box[B2(state[column(j, s2)])] ^ B2(k));
-        output[4 * j + 3] = static_cast<unsigned char>(d.box[B3(state[column(j, s3)])] ^ B3(k));
+        output[4 * j] = static_cast<unsigned char>(D.box[B0(in[j])] ^ B0(k));
+        output[4 * j + 1] = static_cast<unsigned char>(D.box[B1(in[column(j, s1)])] ^ B1(k));
+        output[4 * j + 2] = static_cast<unsigned char>(D.box[B2(in[column(j, s2)])] ^ B2(k));
+        output[4 * j + 3] = static_cast<unsigned char>(D.box[B3(in[column(j, s3)])] ^ B3(k));
     }
 }
 
@@ -225,14 +243,19 @@ void CBlockCipher::DecipherBlock128(const unsigned char* input, unsigned char* o
     Decipher128(m_decKeys, m_rounds, input, output, 1);
 }
 
+// m_blockSize is 24 or 32 here: ExpandKey accepts no other size besides 16.
 void CBlockCipher::EncipherBlockWide(const unsigned char* input, unsigned char* output) {
-    TransformWide(kForward, m_encKeys, m_rounds, m_blockSize / 4, m_state, m_roundOut, input,
-                  output);
+    if (m_blockSize == 24)
+        TransformWide<6, kForward>(m_encKeys, m_rounds, m_state, m_roundOut, input, output);
+    else
+        TransformWide<8, kForward>(m_encKeys, m_rounds, m_state, m_roundOut, input, output);
 }
 
 void CBlockCipher::DecipherBlockWide(const unsigned char* input, unsigned char* output) {
-    TransformWide(kBackward, m_decKeys, m_rounds, m_blockSize / 4, m_state, m_roundOut, input,
-                  output);
+    if (m_blockSize == 24)
+        TransformWide<6, kBackward>(m_decKeys, m_rounds, m_state, m_roundOut, input, output);
+    else
+        TransformWide<8, kBackward>(m_decKeys, m_rounds, m_state, m_roundOut, input, output);
 }
 
 void CBlockCipher::EncipherBlock(const unsigned char* input, unsigned char* output) {

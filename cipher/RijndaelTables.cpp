@@ -105,13 +105,6 @@ alignas(64) constexpr WordTable InvMix3 = MakeColumnTable(nullptr, 0x0E, 0x09, 0
 
 constexpr std::array<uint8_t, 30> Rcon = MakeRcon();
 
-// Rijndael's ShiftRows offsets: 1, 2, 3 for Nb = 4 and 6; 1, 3, 4 for Nb = 8.
-constexpr int32_t ShiftOffsets[3][4][2] = {
-    {{0, 0}, {1, 3}, {2, 2}, {3, 1}},
-    {{0, 0}, {1, 5}, {2, 4}, {3, 3}},
-    {{0, 0}, {1, 7}, {3, 5}, {4, 4}},
-};
-
 namespace {
 
 // Compile-time guards on the generation: published S-box entries (FIPS-197, Figure 7),

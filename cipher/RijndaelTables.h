@@ -37,7 +37,13 @@ extern const std::array<uint8_t, 30> Rcon;
 
 // ShiftRows offsets by block size group (0: 16 bytes, 1: 24 bytes, 2: 32 bytes), row 0..3,
 // then {encryption offset, decryption offset}; the decryption offset is Nb minus the
-// encryption offset. Row 0 is never shifted.
-extern const int32_t ShiftOffsets[3][4][2];
+// encryption offset. Row 0 is never shifted. Rijndael's offsets are 1, 2, 3 for Nb = 4
+// and 6, and 1, 3, 4 for Nb = 8. Defined here, not only declared, so that the 24/32-byte
+// transform can use them as compile-time constants.
+inline constexpr int32_t ShiftOffsets[3][4][2] = {
+    {{0, 0}, {1, 3}, {2, 2}, {3, 1}},
+    {{0, 0}, {1, 5}, {2, 4}, {3, 3}},
+    {{0, 0}, {1, 7}, {3, 5}, {4, 4}},
+};
 
 } // namespace rijndael

@@ -88,15 +88,20 @@ constexpr std::array<uint8_t, 30> MakeRcon() {
 alignas(64) constexpr ByteTable Sbox = MakeSbox();
 alignas(64) constexpr ByteTable InvSbox = MakeInverse(Sbox);
 
-alignas(64) constexpr WordTable Enc0 = MakeColumnTable(&Sbox, 0x02, 0x01, 0x01, 0x03, 0);
-alignas(64) constexpr WordTable Enc1 = MakeColumnTable(&Sbox, 0x02, 0x01, 0x01, 0x03, 1);
-alignas(64) constexpr WordTable Enc2 = MakeColumnTable(&Sbox, 0x02, 0x01, 0x01, 0x03, 2);
-alignas(64) constexpr WordTable Enc3 = MakeColumnTable(&Sbox, 0x02, 0x01, 0x01, 0x03, 3);
+// Each table is 1 KiB, so every one of the four in an array starts on a cache line too.
+alignas(64) constexpr WordTable EncTables[4] = {
+    MakeColumnTable(&Sbox, 0x02, 0x01, 0x01, 0x03, 0),
+    MakeColumnTable(&Sbox, 0x02, 0x01, 0x01, 0x03, 1),
+    MakeColumnTable(&Sbox, 0x02, 0x01, 0x01, 0x03, 2),
+    MakeColumnTable(&Sbox, 0x02, 0x01, 0x01, 0x03, 3),
+};
 
-alignas(64) constexpr WordTable Dec0 = MakeColumnTable(&InvSbox, 0x0E, 0x09, 0x0D, 0x0B, 0);
-alignas(64) constexpr WordTable Dec1 = MakeColumnTable(&InvSbox, 0x0E, 0x09, 0x0D, 0x0B, 1);
-alignas(64) constexpr WordTable Dec2 = MakeColumnTable(&InvSbox, 0x0E, 0x09, 0x0D, 0x0B, 2);
-alignas(64) constexpr WordTable Dec3 = MakeColumnTable(&InvSbox, 0x0E, 0x09, 0x0D, 0x0B, 3);
+alignas(64) constexpr WordTable DecTables[4] = {
+    MakeColumnTable(&InvSbox, 0x0E, 0x09, 0x0D, 0x0B, 0),
+    MakeColumnTable(&InvSbox, 0x0E, 0x09, 0x0D, 0x0B, 1),
+    MakeColumnTable(&InvSbox, 0x0E, 0x09, 0x0D, 0x0B, 2),
+    MakeColumnTable(&InvSbox, 0x0E, 0x09, 0x0D, 0x0B, 3),
+};
 
 alignas(64) constexpr WordTable InvMix0 = MakeColumnTable(nullptr, 0x0E, 0x09, 0x0D, 0x0B, 0);
 alignas(64) constexpr WordTable InvMix1 = MakeColumnTable(nullptr, 0x0E, 0x09, 0x0D, 0x0B, 1);

@@ -19,13 +19,26 @@ using WordTable = std::array<uint32_t, 256>;
 extern const ByteTable Sbox;
 extern const ByteTable InvSbox;
 
+// The round tables of each direction are stored side by side, four tables in one
+// 64-byte-aligned array, so that one base address serves all sixteen look-ups of a round:
+// position-independent x86-64 code cannot index a table through its address relative to
+// the instruction pointer, and four separate tables would need four base registers.
+extern const WordTable EncTables[4];
+extern const WordTable DecTables[4];
+
 // SubBytes and MixColumns of one byte in one row: Enc0[x] = (02•s, s, s, 03•s) with
 // s = Sbox[x]; Enc1..Enc3 are Enc0 rotated right by 8, 16 and 24 bits.
-extern const WordTable Enc0, Enc1, Enc2, Enc3;
+inline constexpr const WordTable& Enc0 = EncTables[0];
+inline constexpr const WordTable& Enc1 = EncTables[1];
+inline constexpr const WordTable& Enc2 = EncTables[2];
+inline constexpr const WordTable& Enc3 = EncTables[3];
 
 // InvSubBytes and InvMixColumns: Dec0[x] = (0e•v, 09•v, 0d•v, 0b•v) with v = InvSbox[x];
 // Dec1..Dec3 rotated right by 8, 16 and 24 bits.
-extern const WordTable Dec0, Dec1, Dec2, Dec3;
+inline constexpr const WordTable& Dec0 = DecTables[0];
+inline constexpr const WordTable& Dec1 = DecTables[1];
+inline constexpr const WordTable& Dec2 = DecTables[2];
+inline constexpr const WordTable& Dec3 = DecTables[3];
 
 // InvMixColumns alone, for folding it into the decryption round keys:
 // InvMix0[x] = (0e•x, 09•x, 0d•x, 0b•x); InvMix1..InvMix3 rotated right likewise.

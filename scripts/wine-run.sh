@@ -23,4 +23,21 @@ fi
 # waits for the end of a program's output would otherwise wait for them too.
 wineserver -p >/dev/null 2>&1 </dev/null || true
 wine cmd /c exit >/dev/null 2>&1 </dev/null || true
-exec wine "$@"
+
+# Under heavy parallel load Wine now and then fails to start a program at all ("Application
+# could not be started"): that is the launcher failing, not the program, so it is tried
+# again. The program's standard error is passed on after it ends.
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
+for attempt in 1 2 3; do
+  status=0
+  wine "$@" 2>"$errors" || status=$?
+  if [ "$status" != 0 ] && grep -q "Application could not be started" "$errors"; then
+    echo "wine-run: the launcher could not start $1 (attempt $attempt); trying again" >&2
+    sleep 1
+    continue
+  fi
+  break
+done
+cat "$errors" >&2
+exit "$status"

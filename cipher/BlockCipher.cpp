@@ -176,6 +176,50 @@ inline uint32_t InvMixColumn(uint32_t w) {
     return InvMix0[B0(w)] ^ InvMix1[B1(w)] ^ InvMix2[B2(w)] ^ InvMix3[B3(w)];
 }
 
+// The schedule of a 16-byte key for 16-byte blocks, the one the text service makes on
+// every call: the steps of the general loop in ExpandKey with Nk = Nb = 4 and Nr = 10,
+// where each group of four key words is exactly one round key, so no word needs to be
+// counted or placed one at a time and nothing needs zeroing first (every word of rows
+// 0 .. 10 is written). The group is worked on in local words and each one is also left
+// in `work`, as the general loop leaves it.
+void ExpandKey128(const unsigned char* key, uint32_t (&enc)[15][8], uint32_t (&dec)[15][8],
+                  uint32_t (&work)[8]) {
+    constexpr int32_t nr = 10;
+    uint32_t w0 = LoadWord(key);
+    uint32_t w1 = LoadWord(key + 4);
+    uint32_t w2 = LoadWord(key + 8);
+    uint32_t w3 = LoadWord(key + 12);
+    enc[0][0] = dec[nr][0] = work[0] = w0;
+    enc[0][1] = dec[nr][1] = work[1] = w1;
+    enc[0][2] = dec[nr][2] = work[2] = w2;
+    enc[0][3] = dec[nr][3] = work[3] = w3;
+    for (int32_t r = 1; r <= nr; ++r) {
+        // RotWord, SubWord and the round constant on the group's last word, then the chain.
+        w0 ^= BoxWord(rijndael::Sbox, B1(w3), B2(w3), B3(w3), B0(w3)) ^
+              (uint32_t{rijndael::Rcon[static_cast<size_t>(r - 1)]} << 24);
+        w1 ^= w0;
+        w2 ^= w1;
+        w3 ^= w2;
+        enc[r][0] = work[0] = w0;
+        enc[r][1] = work[1] = w1;
+        enc[r][2] = work[2] = w2;
+        enc[r][3] = work[3] = w3;
+        // Decryption row Nr - r; InvMixColumns folded in for the inner rows, row 0 as placed.
+        uint32_t* d = dec[nr - r];
+        if (r == nr) {
+            d[0] = w0;
+            d[1] = w1;
+            d[2] = w2;
+            d[3] = w3;
+        } else {
+            d[0] = InvMixColumn(w0);
+            d[1] = InvMixColumn(w1);
+            d[2] = InvMixColumn(w2);
+            d[3] = InvMixColumn(w3);
+        }
+    }
+}
+
 } // namespace
 
 void CBlockCipher::ExpandKey(const unsigned char* key, int32_t keyLength, int32_t blockSize) {
@@ -192,6 +236,12 @@ void CBlockCipher::ExpandKey(const unsigned char* key, int32_t keyLength, int32_
     m_keyLength = keyLength;
     m_blockSize = blockSize;
     m_rounds = nr;
+
+    if (nk == 4 && nb == 4) {
+        ExpandKey128(key, m_encKeys, m_decKeys, m_keyWork);
+        m_keyed = true;
+        return;
+    }
 
     for (int32_t r = 0; r <= nr; ++r)
         for (int32_t j = 0; j < nb; ++j) m_encKeys[r][j] = m_decKeys[r][j] = 0;

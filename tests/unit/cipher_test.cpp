@@ -139,6 +139,15 @@ TEST(CipherVectors, Fips197AppendicesBAndC) {
     CheckVectors(vectors);
 }
 
+// A 16-byte key for 16-byte blocks, the service's case, under many keys: the schedule of
+// that case is made on a path of its own and must equal the general recurrence's.
+TEST(CipherVectors, Aes128UnderManyKeysMatchesByteMatrixReference) {
+    const auto vectors = ReadVectors("aes128_keys.txt");
+    ASSERT_GE(vectors.size(), 32u);
+    EXPECT_EQ(PairsOf(vectors), (std::set<std::pair<size_t, size_t>>{{16, 16}}));
+    CheckVectors(vectors);
+}
+
 TEST(CipherVectors, WideBlocksMatchByteMatrixReference) {
     const auto vectors = ReadVectors("wide_blocks.txt");
     const std::set<std::pair<size_t, size_t>> all = {{16, 24}, {24, 24}, {32, 24},

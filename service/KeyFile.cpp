@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "service/Wipe.h"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,12 +17,6 @@ namespace velmora {
 
 KeyFileError::KeyFileError(KeyFileFault fault, const std::string& message)
     : std::runtime_error(message), m_fault(fault) {}
-
-void WipeBytes(void* bytes, size_t size) {
-    // Writes through a volatile pointer are observable behaviour, so they stay.
-    volatile unsigned char* p = static_cast<volatile unsigned char*>(bytes);
-    while (size-- > 0) *p++ = 0;
-}
 
 size_t KeySettingLength(const unsigned char* bytes, size_t size) {
     if (size > 0 && bytes[size - 1] == '\n') {

@@ -53,7 +53,4 @@ void ReadKeyFile(const std::string& path, ServiceKey& key);
 // without a single trailing LF or CRLF.
 size_t KeySettingLength(const unsigned char* bytes, size_t size);
 
-// Overwrites `size` bytes with zeros in a way the compiler may not leave out.
-void WipeBytes(void* bytes, size_t size);
-
 }  // namespace velmora

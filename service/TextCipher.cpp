@@ -11,7 +11,7 @@
 
 #include "cipher/BlockCipher.h"
 #include "codec/Base64.h"
-#include "service/KeyFile.h"
+#include "service/Wipe.h"
 
 namespace velmora {
 

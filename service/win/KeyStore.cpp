@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "service/Wipe.h"
+
 namespace velmora {
 
 namespace {
@@ -58,7 +60,7 @@ public:
     DpapiOutput() = default;
     ~DpapiOutput() {
         if (blob.pbData != nullptr) {
-            SecureZeroMemory(blob.pbData, blob.cbData);
+            WipeBytes(blob.pbData, blob.cbData);
             LocalFree(blob.pbData);
         }
     }
@@ -125,7 +127,7 @@ HRESULT GetServiceKey(ServiceKey& key) {
         // A failed read is not kept: the next call reads the setting again.
         const HRESULT hr = ReadSetting(g_keptKey);
         if (FAILED(hr)) {
-            SecureZeroMemory(&g_keptKey, sizeof g_keptKey);
+            WipeBytes(&g_keptKey, sizeof g_keptKey);
             return hr;
         }
         g_keyKept = true;
@@ -136,7 +138,7 @@ HRESULT GetServiceKey(ServiceKey& key) {
 
 void ForgetServiceKey() {
     ExclusiveLock exclusive;
-    SecureZeroMemory(&g_keptKey, sizeof g_keptKey);
+    WipeBytes(&g_keptKey, sizeof g_keptKey);
     g_keyKept = false;
 }
 
@@ -168,7 +170,7 @@ HRESULT WriteCipherKeySetting(const unsigned char* setting, size_t size) {
 HRESULT CheckCipherKeySetting() {
     ServiceKey key;
     const HRESULT hr = ReadSetting(key);
-    SecureZeroMemory(&key, sizeof key);
+    WipeBytes(&key, sizeof key);
     return hr;
 }
 

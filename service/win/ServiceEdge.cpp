@@ -5,8 +5,8 @@
 #include <new>
 #include <string>
 
-#include "service/KeyFile.h"
 #include "service/TextCipher.h"
+#include "service/Wipe.h"
 #include "service/win/KeyStore.h"
 #include "support/ModuleState.h"
 #include "support/win/AnsiString.h"

@@ -100,6 +100,16 @@ bool CodePageConverter::Engine::ConvertsExactly(std::string_view character, bool
 }
 
 void CodePageConverter::ToCodePage(std::string_view utf8, std::string& out) {
+    // A text of ASCII characters alone is its own code-page form: every code page accepted
+    // here maps the bytes 0x00 to 0x7F to U+0000 to U+007F and back, on Windows and in
+    // glibc's iconv alike (checked for each of them, 932's backslash and tilde included),
+    // so such a text needs neither iconv nor the checks below. Most texts are of this kind.
+    unsigned char any = 0;
+    for (const char c : utf8) any |= static_cast<unsigned char>(c);
+    if (any < 0x80) {
+        out.assign(utf8.data(), utf8.size());
+        return;
+    }
     RequireUtf8(utf8);
     char32_t character = 0;
     size_t irreversible = 0;

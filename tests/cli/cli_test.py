@@ -135,6 +135,21 @@ class CodePageTest(CommandTest):
         self.assertEqual(len(base64.b64decode(cipher)), len(text.encode("cp949")))
         self.assertEqual(self.velmora("--codepage", "949", "decrypt", input=cipher), text.encode())
 
+    def test_ascii_is_the_same_bytes_in_every_code_page(self):
+        # ASCII texts are taken as they stand, in every accepted code page; decrypting reads
+        # the bytes back through the code page, which must give the same characters.
+        every_ascii = "".join(chr(c) for c in range(1, 0x80))
+        short = "C:\\x ~y\t|z"  # under 16 bytes, so its bytes stand in the clear
+        for codepage in (874, 932, 936, 949, 950, *range(1250, 1259)):
+            cp = str(codepage)
+            with self.subTest(codepage=codepage):
+                out = self.velmora("--codepage", cp, "encrypt", short)
+                self.assertEqual(base64.b64decode(out), short.encode("ascii"))
+                cipher = self.velmora("--codepage", cp, "encrypt", every_ascii)
+                self.assertEqual(cipher, self.velmora("encrypt", every_ascii))
+                self.assertEqual(self.velmora("--codepage", cp, "decrypt", cipher[:-1].decode()),
+                                 every_ascii.encode("ascii"))
+
     def test_bytes_outside_the_code_page_decrypt_to_replacement_characters(self):
         # 0x81 is no character of code page 1252; a lone lead byte none of 949.
         for codepage, raw, text in ((1252, b"a\x81b", "a\ufffdb"), (949, b"ok\xb0", "ok\ufffd")):

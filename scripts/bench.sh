@@ -49,9 +49,9 @@ quiet() {  # quiet LOG COMMAND...: the command's output only when it fails
   fi
 }
 
-# Native build with the product's own flags (the default -O2 build type), benchmarks on.
+# Native build with the product's own flags (the bench preset: RelWithDebInfo, -O2), benchmarks on.
 echo "== build: $build"
-quiet "$build.configure.log" cmake --preset bench -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+quiet "$build.configure.log" cmake --preset bench -B "$build"
 quiet "$build.build.log" cmake --build "$build" -j "$jobs"
 bin=$build/bench
 

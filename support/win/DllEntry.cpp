@@ -43,6 +43,15 @@ struct DllEntrySequence {
     static inline bool started = false;
 };
 
+// The C++ runtime that the module links statically allocates an emergency pool for
+// exceptions when the module loads and does not give it back at unload, so a host that
+// unloads and reloads the module (CoFreeUnusedLibraries) would lose it on every cycle.
+// The runtime has a function that releases it; it lives in the runtime's reserved
+// namespace, so it is bound here by its link name rather than declared by its C++ name.
+#define VELMORA_STRINGIZE2(x) #x
+#define VELMORA_STRINGIZE(x) VELMORA_STRINGIZE2(x)
+extern "C" void ReleaseRuntimeEmergencyPool() __asm__(VELMORA_STRINGIZE(__USER_LABEL_PREFIX__) "_ZN9__gnu_cxx9__freeresEv");
+
 }  // namespace velmora::support
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
@@ -53,6 +62,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     case DLL_PROCESS_DETACH:
         // A non-null reserved pointer means the process is exiting (not FreeLibrary).
         DllEntrySequence::Detach(reserved != nullptr);
+        // At process exit the heap goes with the process; at FreeLibrary it stays.
+        if (!reserved) velmora::support::ReleaseRuntimeEmergencyPool();
         return TRUE;
     default:
         return TRUE;

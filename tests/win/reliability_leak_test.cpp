@@ -158,14 +158,10 @@ TEST_F(Leak, CreateCallReleaseCyclesKeepMemoryFlat) {
 // hundred bytes behind under Wine (about 0.4 KB on x86, 0.8 KB on x64, with any DLL), so up
 // to 1 KB per cycle is allowed here.
 //
-// Disabled until the module gives back what its statically linked C++ runtime takes: under
-// Wine every load/unload of Velmora.DLL leaves about 19 KB (x86) or 74 KB (x64) in the
-// process heap, almost all of it libstdc++'s emergency exception pool, which is allocated
-// when the module loads and never freed at FreeLibrary (any DLL linked with
-// -static-libstdc++ shows it). Calling __gnu_cxx::__freeres() when the module is unloaded by
-// FreeLibrary (DLL_PROCESS_DETACH with a null reserved pointer) brings it down to the
-// toolchain's few hundred bytes. Run it with --gtest_also_run_disabled_tests.
-TEST_F(Leak, DISABLED_LoadUseUnloadCyclesOfTheModuleKeepMemoryFlat) {
+// The module gives back the emergency exception pool of its statically linked C++ runtime
+// when FreeLibrary unloads it; without that every cycle would leave about 19 KB (x86) or
+// 74 KB (x64) behind.
+TEST_F(Leak, LoadUseUnloadCyclesOfTheModuleKeepMemoryFlat) {
     const uint64_t cycles = CountFromEnvironment("VELMORA_LEAK_MODULE_CYCLES", kDefaultModuleCycles);
     ASSERT_EQ(GetModuleHandleA("Velmora.DLL"), nullptr) << "the module must not be loaded by another test here";
     const Bstr text(L"Loaded, used, unloaded.");

@@ -10,7 +10,7 @@
 #include "cli/Options.h"
 #include "cli/Platform.h"
 #include "cli/TextCommands.h"
-#include "service/Wipe.h"
+#include "support/Wipe.h"
 
 namespace velmora::cli {
 

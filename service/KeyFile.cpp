@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "service/Wipe.h"
+#include "support/Wipe.h"
 
 #ifndef _WIN32
 #include <fcntl.h>

@@ -11,7 +11,7 @@
 
 #include "cipher/BlockCipher.h"
 #include "codec/Base64.h"
-#include "service/Wipe.h"
+#include "support/Wipe.h"
 
 namespace velmora {
 

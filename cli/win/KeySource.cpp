@@ -12,7 +12,7 @@
 #include "cli/CliError.h"
 #include "cli/Platform.h"
 #include "service/KeyFile.h"
-#include "service/Wipe.h"
+#include "support/Wipe.h"
 #include "service/win/KeyStore.h"
 
 namespace velmora::cli {

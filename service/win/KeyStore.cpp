@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "service/Wipe.h"
+#include "support/Wipe.h"
 
 namespace velmora {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "service/TextCipher.h"
-#include "service/Wipe.h"
+#include "support/Wipe.h"
 #include "service/win/KeyStore.h"
 #include "support/ModuleState.h"
 #include "support/win/AnsiString.h"

@@ -1,5 +1,7 @@
 #include "support/win/AnsiString.h"
 
+#include "support/Wipe.h"
+
 #include <climits>
 #include <cwchar>
 #include <new>
@@ -40,10 +42,7 @@ AnsiString::AnsiString(const wchar_t* wide) {
 
 AnsiString::AnsiString(std::string&& bytes) : m_bytes(std::move(bytes)) { ConversionLength(m_bytes.size()); }
 
-AnsiString::~AnsiString() {
-    volatile char* p = &m_bytes[0];
-    for (size_t i = 0; i < m_bytes.size(); ++i) p[i] = 0;
-}
+AnsiString::~AnsiString() { WipeBytes(m_bytes.data(), m_bytes.size()); }
 
 BSTR AnsiString::AllocSysString() const {
     const int length = ConversionLength(m_bytes.size());

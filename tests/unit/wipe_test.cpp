@@ -1,5 +1,5 @@
 // WipeBytes: zeros exactly the bytes it is given, whatever their alignment and length.
-#include "service/Wipe.h"
+#include "support/Wipe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/Wipe.h"
+#include "support/Wipe.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // WipeBytes: overwriting memory that held key material or text, the one way the service,
-// the key store and the velmora command clear such bytes.
+// the key store, the ANSI string and the velmora command clear such bytes.
 #pragma once
 
 #include <cstddef>

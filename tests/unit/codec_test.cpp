@@ -124,7 +124,7 @@ TEST(Base64Encode, RefusesNegativeCountWithoutStoringIt) {
     EXPECT_EQ(count, -7);
 }
 
-TEST(Base64Decode, ToleratesAndFinishesAsDescribed) {
+TEST(Base64Decode, ToleratesSkippedCharactersAndEachWayOfFinishing) {
     struct Case {
         std::string text;
         std::string bytes;

@@ -5,7 +5,7 @@ import resource
 import sys
 import unittest
 
-from harness import TEXTS, UNMAPPABLE, CommandTest, codec, random_key
+from harness import SOURCE_DIR, TEXTS, UNMAPPABLE, CommandTest, codec, random_key
 
 
 class UsageTest(CommandTest):
@@ -128,6 +128,31 @@ class CodePageTest(CommandTest):
         text = "Søren Ørsted"  # both letters are in 1252 and in 1257, at other places
         self.assertEqual(self.velmora("encrypt", text), self.velmora("--codepage=1252", "encrypt", text))
         self.assertNotEqual(self.velmora("encrypt", text), self.velmora("--codepage=1257", "encrypt", text))
+
+    def test_the_shared_vectors_in_their_code_pages(self):
+        # The same vectors that the DLL's tests check under Wine (code pages 1252 and 949):
+        # the command, given the code page, makes and reads the same ciphertexts.
+        path = SOURCE_DIR / "tests/data/service/vectors.txt"
+        checked = 0
+        for line in path.read_text(encoding="ascii").splitlines():
+            if line.startswith("#"):
+                continue
+            kind, key, text, cipher = line.split(" ")
+            if kind not in ("1252", "949"):
+                continue
+            raw = b"" if text == "-" else bytes.fromhex(text)
+            cipher = "" if cipher == "-" else cipher
+            if b"\0" in raw:
+                continue  # the command refuses a NUL; the DLL cuts the text there
+            with self.subTest(kind=kind, text=text[:32]):
+                key_file = self.write_key(bytes.fromhex(key), name="vector-key")
+                plain = raw.decode(codec(kind))
+                out = self.velmora("--codepage", kind, "encrypt", input=plain, key_file=key_file)
+                self.assertEqual(out.decode("ascii"), cipher + "\n")
+                back = self.velmora("--codepage", kind, "decrypt", input=cipher, key_file=key_file)
+                self.assertEqual(back, plain.encode("utf-8"))
+                checked += 1
+        self.assertGreaterEqual(checked, 20)
 
     def test_korean_round_trip_in_949(self):
         text = "대한민국의 수도는 서울입니다. 암호문 시험."

@@ -24,20 +24,23 @@ fi
 wineserver -p >/dev/null 2>&1 </dev/null || true
 wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 
-# Under heavy parallel load Wine now and then fails to start a program at all ("Application
-# could not be started"): that is the launcher failing, not the program, so it is tried
-# again. The program's standard error is passed on after it ends.
+# Under heavy parallel load Wine now and then fails to start a program at all: its
+# launcher prints "Application could not be started" and the program never runs. That is
+# the launcher failing, not the program, so it is tried again. The program's output is
+# kept aside for this and passed on, standard output and standard error, when it ends.
+out=$(mktemp)
 errors=$(mktemp)
-trap 'rm -f "$errors"' EXIT
+trap 'rm -f "$out" "$errors"' EXIT
 for attempt in 1 2 3; do
   status=0
-  wine "$@" 2>"$errors" || status=$?
-  if [ "$status" != 0 ] && grep -q "Application could not be started" "$errors"; then
+  wine "$@" >"$out" 2>"$errors" || status=$?
+  if [ "$status" != 0 ] && grep -qs "Application could not be started" "$out" "$errors"; then
     echo "wine-run: the launcher could not start $1 (attempt $attempt); trying again" >&2
     sleep 1
     continue
   fi
   break
 done
+cat "$out"
 cat "$errors" >&2
 exit "$status"

@@ -388,8 +388,9 @@ TEST(CipherBuffer, EqualBlocksGiveEqualCiphertext) {
         const auto bs = static_cast<size_t>(size);
         Bytes text = Pattern(bs, 12);
         const Bytes other = Pattern(bs, 13);
+        const Bytes first = text;
         text.insert(text.end(), other.begin(), other.end());
-        text.insert(text.end(), text.begin(), text.begin() + size); // blocks: A B A
+        text.insert(text.end(), first.begin(), first.end());  // blocks: A B A
         Bytes out(text.size());
         c.EncipherBuffer(text.data(), out.data(), static_cast<int32_t>(text.size()));
         EXPECT_EQ(ToHex(out.data(), bs), ToHex(out.data() + 2 * bs, bs));

@@ -15,9 +15,12 @@ endif()
 if(TARGET Velmora)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   find_program(VELMORA_WRESTOOL wrestool REQUIRED)
+  # The interpreter by its path: an executable target (Python3::Interpreter) would be run
+  # through the cross-compiling emulator, that is Wine, which reports success at once.
   add_test(NAME server_module_image
-    COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/server_module_image.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/server_module_image.py
       --objdump ${CMAKE_OBJDUMP} --wrestool ${VELMORA_WRESTOOL}
       --script ${PROJECT_SOURCE_DIR}/server/Velmora.rgs
       $<TARGET_FILE:Velmora>)
+  set_tests_properties(server_module_image PROPERTIES LABELS ${VELMORA_DLL_LABEL})
 endif()

@@ -48,8 +48,11 @@ class Prefix:
         self.wine_run = wine_run
         self.prefix = prefix
 
-    def run(self, *args):
-        result = subprocess.run([self.wine_run, self.prefix, *args], stdout=subprocess.PIPE,
+    def run(self, *args, wine64=False):
+        """Runs a Windows program in the prefix; wine64 starts it with Wine's 64-bit loader,
+        which a 64-bit program named by its Windows path needs."""
+        loader = ["--wine64"] if wine64 else []
+        result = subprocess.run([self.wine_run, *loader, self.prefix, *args], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=300)
         return result.returncode, result.stdout.decode("latin-1").replace("\r", "")
 
@@ -154,14 +157,18 @@ def check_script(args, prefix):
             check(status == 0 and output == cipher + "\n",
                   "velmora encrypt %r gave %d %r, the vectors say %r" % (text, status, output, cipher))
 
+    # The host of the build's own bitness: only it can load this build of the DLL.
     cscript = r"C:\windows\syswow64\cscript.exe" if args.bits == 32 else r"C:\windows\system32\cscript.exe"
     extension = os.path.splitext(args.script)[1]
     for progid in PROGIDS:
-        status, output = prefix.run(cscript, "//nologo", windows_path(args.script), progid, *texts)
+        status, output = prefix.run(cscript, "//nologo", windows_path(args.script), progid, *texts,
+                                    wine64=args.bits == 64)
         lines = output.rstrip("\n").split("\n")
         where = "%s with %s" % (os.path.basename(args.script), progid)
         check(status == 0, "%s exited with %d:\n%s" % (where, status, output))
         check(lines[-1] == "CLIENT DONE 0", "%s did not finish: %r" % (where, lines[-1]))
+        host = "x86" if args.bits == 32 else "AMD64"
+        check("HOST " + host in lines, "%s: not run by the %d-bit host: %r" % (where, args.bits, lines[:1]))
         seen = {}
         for line in lines:
             parts = line.split(" ", 2)

@@ -1,5 +1,6 @@
 // A late-bound client of the Velmora component as a JScript host runs it. Arguments: the
-// ProgID, then texts. It creates the object by the ProgID and, for each text, prints
+// ProgID, then texts. It prints HOST and the host's processor architecture (x86 or AMD64),
+// creates the object by the ProgID and, for each text, prints
 //   ENCRYPTED <n> <ciphertext>   and   DECRYPTED <n> <the ciphertext decrypted again>
 // then the errors of a method the object does not have and of a call with no argument,
 // and last the sentinel line "CLIENT DONE <failures>".
@@ -15,6 +16,8 @@ if (args.length < 1) {
     WScript.Echo("USAGE velmora_client.js PROGID [TEXT...]");
     WScript.Quit(2);
 }
+
+WScript.Echo("HOST " + new ActiveXObject("WScript.Shell").Environment("PROCESS")("PROCESSOR_ARCHITECTURE"));
 
 var cipher = null;
 try {

@@ -1,5 +1,6 @@
 ' A late-bound client of the Velmora component as a VBScript host runs it. Arguments: the
-' ProgID, then texts. It creates the object by the ProgID and, for each text, prints
+' ProgID, then texts. It prints HOST and the host's processor architecture (x86 or AMD64),
+' creates the object by the ProgID and, for each text, prints
 '   ENCRYPTED <n> <ciphertext>   and   DECRYPTED <n> <the ciphertext decrypted again>
 ' then the errors of a method the object does not have and of a call with no argument,
 ' and last the sentinel line "CLIENT DONE <failures>".
@@ -15,6 +16,7 @@ If WScript.Arguments.Count < 1 Then
     WScript.Quit 2
 End If
 progId = WScript.Arguments(0)
+WScript.Echo "HOST " & CreateObject("WScript.Shell").Environment("PROCESS")("PROCESSOR_ARCHITECTURE")
 
 Set cipher = CreateObject(progId)
 If Err.Number <> 0 Then

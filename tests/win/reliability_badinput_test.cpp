@@ -118,20 +118,25 @@ std::vector<Row> Rows() {
     };
 }
 
+// The object is made in SetUp, per test: a failure in SetUpTestSuite is reported as skipped
+// tests, not as failed ones.
 class BadInput : public ::testing::TestWithParam<Row> {
 protected:
-    static void SetUpTestSuite() {
+    void SetUp() override {
         ASSERT_TRUE(RegisterModuleAndKey());
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        m_initialized = true;
         ASSERT_EQ(CoCreateInstance(kVelmoraClassId, nullptr, CLSCTX_INPROC_SERVER, kVelmoraInterfaceId,
                                    reinterpret_cast<void**>(&s_object)),
                   S_OK);
     }
-    static void TearDownTestSuite() {
+    void TearDown() override {
         if (s_object) s_object->Release();
         s_object = nullptr;
-        CoUninitialize();
+        if (m_initialized) CoUninitialize();
     }
+
+    bool m_initialized = false;
 
     static HRESULT Early(Method method, BSTR input, BSTR* output) {
         return method == Method::Encrypt ? s_object->Encrypt(input, output) : s_object->Decrypt(input, output);

@@ -91,7 +91,8 @@ void ExpectFlat(const std::vector<MemorySample>& samples, uint64_t cycles, SIZE_
 
 class Leak : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(RegisterModuleAndKey()); }
+    // Per test, not in SetUpTestSuite: a failure there is reported as skipped tests.
+    void SetUp() override { ASSERT_TRUE(RegisterModuleAndKey()); }
 };
 
 // One cycle: create by class identifier, Encrypt and Decrypt early bound, Encrypt late

@@ -59,9 +59,9 @@ struct SeenPointers {
 
 class Stress : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(RegisterModuleAndKey()); }
-
     void SetUp() override {
+        // Per test, not in SetUpTestSuite: a failure there is reported as skipped tests.
+        ASSERT_TRUE(RegisterModuleAndKey());
         // Our own reference keeps the module loaded across apartments that come and go, so
         // that its class object and type information stay what they were.
         m_exports = LoadModuleExports(VELMORA_DLL_PATH);

@@ -54,7 +54,7 @@ std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(),
 class EarlyBindingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (GetACP() != 1252) GTEST_SKIP() << "the vectors used here are code page 1252 texts";
+        ASSERT_EQ(GetACP(), 1252u) << "the vectors used here are code page 1252 texts";
         ASSERT_EQ(InstallTestCipherKey(), S_OK);
         const std::string key = TestCipherKeySetting().substr(0, 16);
         for (const ServiceVector& v : ReadServiceVectors()) {

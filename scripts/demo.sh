@@ -5,9 +5,11 @@
 # registered with regsvr32 in a private prefix, the same key written with `velmora key set`,
 # and a VBScript client creating "Ostra.Velmora" by name. It ends by unregistering the DLL
 # and stopping that prefix's wineserver.
-# Each step is a function.
+# Each step is a function. Installs what it needs first (scripts/bootstrap.sh, quick when
+# everything is there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/bootstrap.sh
 jobs=${VELMORA_JOBS:-$(nproc)}
 demo_dir=build/demo
 key_file=$demo_dir/demo.key

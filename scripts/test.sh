@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test on every target:
-# native Linux, Windows x86 and Windows x64 (the latter two under Wine).
+# Builds everything and runs every test on every target: native Linux, Windows x86 and
+# Windows x64 (the latter two under Wine). Installs what it needs first (scripts/bootstrap.sh,
+# quick when everything is there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VELMORA_JOBS:-$(nproc)}
 presets=(native win32 win64)
 
-stop_wine() { for p in win32 win64; do scripts/wine-stop.sh "build/$p/wineprefix"; done; }
+bash scripts/bootstrap.sh
+
+stop_wine() {
+  local prefix
+  for prefix in build/win32/wineprefix* build/win64/wineprefix*; do
+    [ -d "$prefix" ] && scripts/wine-stop.sh "$prefix"
+  done
+  return 0
+}
 trap stop_wine EXIT
 
 for preset in "${presets[@]}"; do
@@ -17,14 +26,30 @@ done
 
 for p in win32 win64; do scripts/wine-run.sh "build/$p/wineprefix" cmd /c exit; done
 
+# One suite; it fails when a test fails and also when any test did not run: ctest counts a
+# test that GoogleTest reports as skipped as not failed.
+run_suite() {
+  local preset=$1 log=build/$1/ctest.log status=0
+  echo "== test: $preset"
+  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" || status=1
+  if grep -q "The following tests did not run" "$log"; then
+    echo "test.sh: some tests of $preset did not run (skipped); see $log" >&2
+    status=1
+  fi
+  return $status
+}
+
 status=0
 for preset in "${presets[@]}"; do
-  echo "== test: $preset"
-  ctest --preset "$preset" -j "$jobs" || status=1
+  run_suite "$preset" || status=1
 done
 
+# The canary: every test that runs the DLL or the command must fail against a broken one.
+echo "== canary"
+bash scripts/canary.sh build/native build/win32 build/win64 || status=1
+
 # Memory and undefined-behaviour checks, bounded fuzzing, and the benchmarks kept running.
-# VELMORA_QUICK=1 skips these stages (the three targets' suites still run).
+# VELMORA_QUICK=1 skips these stages (the three targets' suites and the canary still run).
 if [ "${VELMORA_QUICK:-0}" != 1 ]; then
   echo "== sanitizers and memcheck"
   bash scripts/sanitize.sh || status=1

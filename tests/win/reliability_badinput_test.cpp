@@ -19,6 +19,7 @@
 
 #include "codec/Base64.h"
 #include "support/key_setting.h"
+#include "support/reference_cipher.h"
 #include "support/reliability_client.h"
 
 namespace velmora::test {
@@ -183,9 +184,7 @@ TEST_P(BadInput, EarlyBound) {
             ASSERT_EQ(s_object->Decrypt(result.get(), back.out()), S_OK);
             EXPECT_EQ(back.str(), row.expected());
             // The ciphertext is that of the text's ANSI form.
-            Bstr converted(row.expected()), again;
-            ASSERT_EQ(s_object->Encrypt(converted.get(), again.out()), S_OK);
-            EXPECT_EQ(again.str(), result.str());
+            EXPECT_EQ(result.str(), ReferenceCipherText(row.expected()));
             break;
         }
         case Expect::Refused:
@@ -234,6 +233,7 @@ TEST_P(BadInput, LateBound) {
     ASSERT_EQ(Early(row.method, input.get(), &early), S_OK);
     EXPECT_EQ(result.str(), std::wstring(early, SysStringLen(early))) << "late and early bound differ";
     SysFreeString(early);
+    if (row.expect == Expect::RoundTrip) EXPECT_EQ(result.str(), ReferenceCipherText(row.expected()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(Rows()),
@@ -327,7 +327,11 @@ TEST_F(BadKey, CorruptedBlobIsBadKeyAndTheNextGoodSettingIsUsed) {
     KeyRowResult r = CallThroughCopy(copy.path());
     EXPECT_EQ(r.encrypt, S_OK);
     EXPECT_EQ(r.decrypt, S_OK);
-    if (r.encrypt == S_OK) SysFreeString(r.encryptOutput);
+    if (r.encrypt == S_OK) {
+        EXPECT_EQ(std::wstring(r.encryptOutput, SysStringLen(r.encryptOutput)),
+                  ReferenceCipherText(L"a text of over sixteen bytes"));
+        SysFreeString(r.encryptOutput);
+    }
     if (r.decrypt == S_OK) SysFreeString(r.decryptOutput);
 }
 

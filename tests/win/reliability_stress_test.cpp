@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/reference_cipher.h"
 #include "support/reliability_client.h"
 
 namespace velmora::test {
@@ -134,6 +135,7 @@ void ApartmentWorker(int index, uint64_t iterations, HMODULE expectedModule, Fai
                 failures.Add(at + "Encrypt " + Hex(hr));
                 continue;
             }
+            if (early.str() != ReferenceCipherText(text)) failures.Add(at + "Encrypt gives another ciphertext");
             hr = object->Decrypt(early.get(), earlyBack.out());
             if (hr != S_OK || earlyBack.str() != text) failures.Add(at + "early round trip " + Hex(hr));
             hr = InvokeText(object, encryptId, input.get(), &late);
@@ -301,14 +303,15 @@ private:
 };
 
 // Calls through a proxy from the calling apartment: early and late bound, checked against
-// the owning apartment's own result and a round trip.
+// the owning apartment's own result, the reference ciphertext and a round trip.
 void CallThroughProxy(IVelmoraClient* proxy, IVelmoraClient* raw, const std::wstring& ownCipherText,
                       FailureLog& failures, const std::string& where) {
     if (proxy == raw) failures.Add(where + "got the raw object, not a proxy");
     const std::wstring text = L"Across apartments, through the marshaler.";
     Bstr input(text), early, back, late;
     HRESULT hr = proxy->Encrypt(input.get(), early.out());
-    if (hr != S_OK || early.str() != ownCipherText) failures.Add(where + "Encrypt through the proxy " + Hex(hr));
+    if (hr != S_OK || early.str() != ownCipherText || early.str() != ReferenceCipherText(text))
+        failures.Add(where + "Encrypt through the proxy " + Hex(hr));
     hr = proxy->Decrypt(early.get(), back.out());
     if (hr != S_OK || back.str() != text) failures.Add(where + "Decrypt through the proxy " + Hex(hr));
     DISPID id = 0;

@@ -233,7 +233,9 @@ TEST_P(BadInput, LateBound) {
     ASSERT_EQ(Early(row.method, input.get(), &early), S_OK);
     EXPECT_EQ(result.str(), std::wstring(early, SysStringLen(early))) << "late and early bound differ";
     SysFreeString(early);
-    if (row.expect == Expect::RoundTrip) EXPECT_EQ(result.str(), ReferenceCipherText(row.expected()));
+    if (row.expect == Expect::RoundTrip) {
+        EXPECT_EQ(result.str(), ReferenceCipherText(row.expected()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(Rows()),

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 
 // All tables below are computed by the compiler and live in read-only data: they are
 // complete before any thread can read them, so concurrent first use needs no once-only
@@ -84,11 +85,22 @@ static_assert(Base64ReverseTable[0] == 64, "the terminator is found by the searc
 static_assert(Base64ReverseTable[int{'='}] == -1 && Base64ReverseTable[int{' '}] == -1 && Base64ReverseTable[0xFF] == -1,
               "bytes outside the alphabet");
 
+size_t Base64EncodedBufferSize(int32_t n) {
+    if (n < 0) return 0;
+    // In 64 bits: on a 32-bit platform the size wraps in size_t from n = 1,073,741,823 on.
+    const uint64_t bytes = static_cast<uint64_t>(n);
+    // 4*ceil(n/3) characters must fit the 32-bit count.
+    if ((bytes + 2) / 3 * 4 > static_cast<uint64_t>(INT32_MAX)) return 0;
+    const uint64_t size = ((bytes - bytes % 3) * 4 + 12) / 3 + 1;
+    if (size > static_cast<uint64_t>(SIZE_MAX)) return 0;
+    return static_cast<size_t>(size);
+}
+
 char* Base64Encode(const unsigned char* data, int32_t n, int32_t* count) {
-    // 4*ceil(n/3) must fit the count; the largest such n is 3*(INT32_MAX/4).
-    if (n < 0 || n / 3 > (INT32_MAX / 4) - 1) return nullptr;
+    const size_t size = Base64EncodedBufferSize(n);
+    if (size == 0) return nullptr;
     const size_t whole = static_cast<size_t>(n) - static_cast<size_t>(n) % 3;
-    char* const text = static_cast<char*>(std::malloc((whole * 4 + 12) / 3 + 1));
+    char* const text = static_cast<char*>(std::malloc(size));
     if (text == nullptr) return nullptr;
 
     const char* const a = kAlphabet;
@@ -207,4 +219,15 @@ unsigned char* Base64Decode(const char* text, int32_t L, int32_t* decoded) {
     }
     if (decoded != nullptr) *decoded = static_cast<int32_t>(i);
     return out;
+}
+
+bool Base64DecodeRefuses(const char* text, int32_t L) {
+    if (L <= 0) return false;
+    unsigned g = 0;  // alphabet characters accepted, modulo 4
+    for (const char* p = text; p != text + L && *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == static_cast<unsigned char>(Base64Pad)) return g < 2;
+        if (c == ' ' || Base64ReverseTable[c] >= 0) g = (g + 1) & 3;
+    }
+    return false;
 }

@@ -9,6 +9,7 @@
 // the only shared data are constant tables fixed when the module is built.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 extern const char Base64Alphabet[65];
@@ -19,11 +20,22 @@ extern const char Base64Pad;
 // ("=", the space and every byte from 0x80 up included).
 extern const int16_t Base64ReverseTable[256];
 
+// The size in bytes of the encoder's buffer for n bytes, 4*floor(n/3)+5, or 0 when there
+// is no such buffer: n negative, 4*ceil(n/3) characters beyond a 32-bit count (n above
+// 1,610,612,733), or a size that the platform's size_t cannot hold.
+size_t Base64EncodedBufferSize(int32_t n);
+
 // Encodes n >= 0 bytes into a new zero-terminated text of 4*ceil(n/3) characters, in a
-// buffer of 4*floor(n/3)+5 bytes. Stores the character count in *count when count is not
-// null. Returns null (and stores nothing) when memory is exhausted, or when n is negative
-// or too large for the count to fit in 32 bits.
+// buffer of Base64EncodedBufferSize(n) bytes. Stores the character count in *count when
+// count is not null. Returns null (and stores nothing) when memory is exhausted, or when
+// there is no buffer size for n (see above).
 char* Base64Encode(const unsigned char* data, int32_t n, int32_t* count);
+
+// True when Base64Decode refuses the text for a "=" at the first or second position of a
+// four-character group, reading as the decoder does (up to the zero byte or L bytes).
+// Allocates nothing: it tells that refusal apart from exhausted memory when the decoder
+// gives no buffer.
+bool Base64DecodeRefuses(const char* text, int32_t L);
 
 // Decodes the zero-terminated `text`. L sizes the result (L + 1 bytes) and must be at
 // least the text's length; reading stops at the zero byte, at the first "=", or after L

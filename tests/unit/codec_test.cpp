@@ -124,6 +124,62 @@ TEST(Base64Encode, RefusesNegativeCountWithoutStoringIt) {
     EXPECT_EQ(count, -7);
 }
 
+// The size is computed without wrapping on every platform (size_t is 32 bits on win32),
+// and refused exactly where the 4*ceil(n/3) characters stop fitting a 32-bit count.
+TEST(Base64Encode, BufferSizeHoldsUpToTheLargestCountAndNoFurther) {
+    struct Case {
+        int32_t n;
+        uint64_t size;  // 0: no buffer
+    };
+    const Case cases[] = {
+        {-1, 0},
+        {INT32_MIN, 0},
+        {0, 5},
+        {1, 5},
+        {2, 5},
+        {3, 9},
+        {4, 9},
+        {1073741822, 1431655765},  // the last n before the old 32-bit wrap
+        {1073741823, 1431655769},  // where (n - n mod 3) * 4 + 12 passed 2^32
+        {1610612732, 2147483645},
+        {1610612733, 2147483649},  // 4 * 536870911 = 2147483644 characters: the largest that fit
+        {1610612734, 0},           // 2147483648 characters
+        {INT32_MAX, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(static_cast<uint64_t>(Base64EncodedBufferSize(c.n)), c.size) << c.n;
+        if (c.size != 0) {
+            const uint64_t n = static_cast<uint64_t>(c.n);
+            EXPECT_GE(c.size, (n + 2) / 3 * 4 + 1) << "room for the text and its terminator, n = " << c.n;
+        }
+    }
+}
+
+TEST(Base64Encode, RefusesACountBeyondTheLargestWithoutReadingOrStoring) {
+    const unsigned char byte = 0;
+    for (const int32_t n : {1610612734, INT32_MAX}) {
+        int32_t count = -7;
+        // Refused before anything is allocated or read: the data is a single byte.
+        EXPECT_EQ(Base64Encode(&byte, n, &count), nullptr) << n;
+        EXPECT_EQ(count, -7) << n;
+    }
+}
+
+// Base64DecodeRefuses answers without allocating what the decoder's null would mean.
+TEST(Base64Decode, RefusalCheckAgreesWithTheDecoder) {
+    const std::string texts[] = {"=",      "Y=",   "YWJj=", "YWJjY=",   "==",       "\r\n=YWJj", "YWJj=YWJj", " =",
+                                 "YQ==",   "YQ=",  "YQ",    "YWE=",     "YWJjZA=x", "Y",         "",          "\r\n-_",
+                                 "YW\r\nJj", "+/+/", " / /", "\x80=YQ", "Y\x80=", "YWJ=",      "YW=="};
+    for (const std::string& text : texts) {
+        EXPECT_EQ(Base64DecodeRefuses(text.c_str(), static_cast<int32_t>(text.size())), !Decode(text).ok) << text;
+    }
+    // It reads no further than the decoder: L bytes, or up to the zero byte.
+    EXPECT_FALSE(Base64DecodeRefuses("YWJj=", 4));
+    EXPECT_TRUE(Base64DecodeRefuses("YWJj=", 5));
+    EXPECT_FALSE(Base64DecodeRefuses("YWJj\0=", 6));
+    EXPECT_FALSE(Base64DecodeRefuses("=", 0));
+}
+
 TEST(Base64Decode, ToleratesSkippedCharactersAndEachWayOfFinishing) {
     struct Case {
         std::string text;

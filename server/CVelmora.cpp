@@ -11,14 +11,20 @@ static_assert(sizeof(StandaloneObject<CVelmora>) == 2 * sizeof(void*), "[table][
 static_assert(sizeof(ContainedObject<CVelmora>) == 2 * sizeof(void*), "[table][outer]");
 static_assert(sizeof(AggregatedObject<CVelmora>) == 4 * sizeof(void*), "[own table][count][contained]");
 
-const InterfaceMapEntry* CVelmora::InterfaceMap() {
-    static const InterfaceMapEntry map[] = {
-        {&IID_IVelmora, InterfaceOffset<IVelmora, CVelmora>()},
-        {&IID_IDispatch, InterfaceOffset<IVelmora, CVelmora>()},  // IVelmora's own base
-        {nullptr, 0},
-    };
-    return map;
-}
+namespace {
+
+// Filled while the module's static objects are built, not on first use: a function-local
+// static would be guarded by the runtime's once-only lock, which allocates on first use
+// and fails by raising an exception (or crashing) when memory is exhausted.
+const InterfaceMapEntry g_interfaceMap[] = {
+    {&IID_IVelmora, InterfaceOffset<IVelmora, CVelmora>()},
+    {&IID_IDispatch, InterfaceOffset<IVelmora, CVelmora>()},  // IVelmora's own base
+    {nullptr, 0},
+};
+
+}  // namespace
+
+const InterfaceMapEntry* CVelmora::InterfaceMap() { return g_interfaceMap; }
 
 HRESULT CVelmora::GetTypeInfoCount(UINT* count) { return DispatchGetTypeInfoCount(count); }
 

@@ -1,7 +1,5 @@
 #include "server/ClassObject.h"
 
-#include <new>
-
 #include "server/ComObjectRoot.h"
 
 namespace velmora::server {
@@ -61,7 +59,8 @@ HRESULT ClassObject::LockServer(BOOL lock) {
 HRESULT CreateClassObject(void* argument, REFIID iid, void** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
-    auto* object = new (std::nothrow) ClassObject(reinterpret_cast<InstanceCreatorFunction>(argument));
+    // Null when memory is exhausted (ModuleHeapObject): no exception on any thread.
+    auto* object = new ClassObject(reinterpret_cast<InstanceCreatorFunction>(argument));
     if (!object) return E_OUTOFMEMORY;
     const HRESULT result = object->QueryInterface(iid, out);
     if (FAILED(result)) delete object;  // count still 0: no reference was handed out

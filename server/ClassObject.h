@@ -12,11 +12,12 @@
 #include <windows.h>
 #include <unknwn.h>
 
+#include "server/ModuleHeap.h"
 #include "server/ModuleRecord.h"
 
 namespace velmora::server {
 
-class ClassObject final : public IClassFactory {
+class ClassObject final : public IClassFactory, public ModuleHeapObject {
 public:
     explicit ClassObject(InstanceCreatorFunction createInstance);
     ~ClassObject();

@@ -16,6 +16,8 @@
 
 #include <cstddef>
 
+#include "server/ModuleHeap.h"
+
 namespace velmora::server {
 
 struct InterfaceMapEntry {
@@ -37,7 +39,8 @@ std::ptrdiff_t InterfaceOffset() {
     return reinterpret_cast<unsigned char*>(static_cast<Interface*>(object)) - probe;
 }
 
-class ComObjectRoot {
+// Objects built on it take their storage from ModuleHeapObject: null, never an exception.
+class ComObjectRoot : public ModuleHeapObject {
 protected:
     ComObjectRoot() : m_refCount(0) {}
 

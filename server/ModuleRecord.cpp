@@ -3,7 +3,7 @@
 // the class objects of this module.
 #include "server/ModuleRecord.h"
 
-#include <new>
+#include <cstdlib>
 
 namespace velmora::server {
 
@@ -31,10 +31,12 @@ HRESULT ModuleRecord::Start(ObjectMapEntry* objectMap, HINSTANCE instance) {
 HRESULT ModuleRecord::Stop() {
     if (!m_started) return S_OK;
     for (ObjectMapEntry* entry = m_objectMap; entry && entry->classId; ++entry) {
-        // The class object is this module's own code, so its Release is safe even at
-        // process exit. A client that still holds it keeps it alive beyond the cache.
+        // A client that still holds the class object keeps it alive beyond the cache. At
+        // process exit the other threads have been ended, perhaps one inside the class
+        // object's lock, which its Release takes: the pointer is dropped without the call,
+        // and the memory goes with the process.
         if (entry->cachedClassObject) {
-            entry->cachedClassObject->Release();
+            if (!m_processTerminating) entry->cachedClassObject->Release();
             entry->cachedClassObject = nullptr;
         }
         if (entry->startStop) entry->startStop(false);
@@ -48,15 +50,17 @@ HRESULT ModuleRecord::Stop() {
     while (node) {
         TerminationNode* next = node->next;
         node->function(node->argument);
-        delete node;
+        std::free(node);
         node = next;
     }
     return S_OK;
 }
 
 HRESULT ModuleRecord::AddTerminationFunction(TerminationFunction function, void* argument) {
-    auto* node = new (std::nothrow) TerminationNode{function, argument, nullptr};
+    // malloc, not new: no C++ exception on any path (see ModuleHeap.h).
+    auto* node = static_cast<TerminationNode*>(std::malloc(sizeof(TerminationNode)));
     if (!node) return E_OUTOFMEMORY;
+    *node = TerminationNode{function, argument, nullptr};
     EnterCriticalSection(&m_typeInfoLock);
     node->next = m_terminationList;
     m_terminationList = node;

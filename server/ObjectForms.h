@@ -13,13 +13,12 @@
 // the count to 1 first, so that a reference taken and dropped meanwhile cannot destroy it
 // twice. CreateObjectInstance<T> is the instance creator of the object map: E_OUTOFMEMORY
 // when no storage can be had; otherwise the new object's QueryInterface result, after
-// which a failed object is destroyed again.
+// which a failed object is destroyed again. Storage comes from malloc (ModuleHeap.h), and
+// nothing on these paths raises a C++ exception.
 #pragma once
 
 #include <windows.h>
 #include <unknwn.h>
-
-#include <new>
 
 #include "server/ComObjectRoot.h"
 #include "server/ModuleRecord.h"
@@ -78,7 +77,7 @@ public:
 };
 
 template <class T>
-class AggregatedObject final : public IUnknown {
+class AggregatedObject final : public IUnknown, public ModuleHeapObject {
 public:
     explicit AggregatedObject(IUnknown* outer) : m_contained(outer) { Module().Lock(); }
     ~AggregatedObject() { Module().Unlock(); }
@@ -120,9 +119,9 @@ template <class T>
 HRESULT CreateObjectInstance(IUnknown* outer, REFIID iid, void** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
-    // Non-throwing allocation: exhausted memory is a null pointer, never an exception.
-    if (outer) return FinishCreation(new (std::nothrow) AggregatedObject<T>(outer), iid, out);
-    return FinishCreation(new (std::nothrow) StandaloneObject<T>(), iid, out);
+    // Storage from ModuleHeapObject: exhausted memory is a null pointer, never an exception.
+    if (outer) return FinishCreation(new AggregatedObject<T>(outer), iid, out);
+    return FinishCreation(new StandaloneObject<T>(), iid, out);
 }
 
 }  // namespace velmora::server

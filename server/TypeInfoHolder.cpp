@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <new>
+#include <cstdlib>
 
 #include "server/ModuleRecord.h"
 #include "server/VelmoraIdl.h"
@@ -46,7 +46,7 @@ void CleanUpHolder(void* argument) {
         if (callOut) {
             for (int32_t i = 0; i < holder->nameCount; ++i) SysFreeString(holder->names[i].name);
         }
-        delete[] holder->names;
+        std::free(holder->names);
         holder->names = nullptr;
     }
     holder->nameCount = 0;
@@ -60,7 +60,8 @@ void BuildNameTable(TypeInfoHolder& holder, ITypeInfo* typeInfo) {
     if (FAILED(typeInfo->GetTypeAttr(&attributes))) return;
     int32_t count = attributes->cFuncs;
     if (count > 0) {
-        NameEntry* names = new (std::nothrow) NameEntry[count]();
+        // calloc, not new: no C++ exception on any path; all entries start empty.
+        auto* names = static_cast<NameEntry*>(std::calloc(static_cast<size_t>(count), sizeof(NameEntry)));
         if (names) {
             for (int32_t i = 0; i < count; ++i) {
                 FUNCDESC* function = nullptr;

@@ -19,8 +19,13 @@ int CVelmoraApp::ExitInstance() {
     // At process exit the termination functions must leave other modules' objects alone.
     Module().SetProcessTerminating(ProcessExiting());
     Module().Stop();
-    // The kept key does not outlive the module.
-    ForgetServiceKey();
+    // The kept key does not outlive the module. At process exit no lock is taken: the
+    // other threads have been ended, perhaps one inside the key's lock.
+    if (ProcessExiting()) {
+        ForgetServiceKeyAtProcessExit();
+    } else {
+        ForgetServiceKey();
+    }
     return Application::ExitInstance();
 }
 

@@ -1,8 +1,10 @@
 // The text encryption service on bytes. Both directions follow the same fixed order:
 // Encrypt zeroes the working buffer, keys the cipher, enciphers into the buffer and
 // encodes it; Decrypt decodes first, then zeroes the buffer, keys the cipher and
-// deciphers into it. The working buffer and the cipher object live on the call's frame
-// and are wiped on every exit, since they hold key schedule and text bytes.
+// deciphers into it. The steps raise no C++ exception (the cipher's refusals cannot come
+// from a key of 16 bytes and a block of 16); only the std::string wrappers do. The working
+// buffer and the cipher object live on the call's frame and are wiped on every exit, since
+// they hold key schedule and text bytes.
 #include "service/TextCipher.h"
 
 #include <cstdlib>
@@ -67,9 +69,9 @@ void KeyCipher(CBlockCipher& cipher, const ServiceKey& key) {
 TextServiceError::TextServiceError(TextServiceFault fault)
     : std::runtime_error(FaultMessage(fault)), m_fault(fault) {}
 
-std::string EncryptText(const ServiceKey& key, std::string_view text) {
-    if (text.size() > static_cast<size_t>(kWorkingBufferSize)) throw TextServiceError(TextServiceFault::TextTooLong);
-    const int32_t n = static_cast<int32_t>(text.size());
+TextStatus EncryptBytes(const ServiceKey& key, const unsigned char* text, int32_t n, char** cipherText) {
+    *cipherText = nullptr;
+    if (n < 0 || n > kWorkingBufferSize) return TextStatus::TextTooLong;
 
     unsigned char buffer[kWorkingBufferSize];
     std::memset(buffer, 0, sizeof buffer);
@@ -79,40 +81,76 @@ std::string EncryptText(const ServiceKey& key, std::string_view text) {
     CBlockCipher cipher;
     WipeOnExit wipeCipher(&cipher, sizeof cipher);
     KeyCipher(cipher, key);
-    cipher.EncipherBuffer(reinterpret_cast<const unsigned char*>(text.data()), buffer, n);
+    cipher.EncipherBuffer(text, buffer, n);
 
-    CodecBuffer<char> encoded(Base64Encode(buffer, n, nullptr));
-    if (encoded.get() == nullptr) throw std::bad_alloc();
+    *cipherText = Base64Encode(buffer, n, nullptr);
+    return *cipherText != nullptr ? TextStatus::Done : TextStatus::OutOfMemory;
+}
+
+TextStatus DecodeCipherText(const char* cipherText, size_t length, DecodedCipherText* decoded) {
+    *decoded = DecodedCipherText{};
+    // Beyond the decoder's 32-bit length; no ciphertext of ours comes near it.
+    if (length > static_cast<size_t>(INT32_MAX)) return TextStatus::CipherTextTooLong;
+    const int32_t L = static_cast<int32_t>(length);
+    int32_t m = 0;
+    unsigned char* bytes = Base64Decode(cipherText, L, &m);
+    if (bytes == nullptr) {
+        // No buffer: a misplaced "=" (nothing to decipher), or exhausted memory.
+        return Base64DecodeRefuses(cipherText, L) ? TextStatus::Done : TextStatus::OutOfMemory;
+    }
+    // Checked before anything is deciphered: the working buffer must never be overrun.
+    if (m > kWorkingBufferSize) {
+        std::free(bytes);
+        return TextStatus::CipherTextTooLong;
+    }
+    *decoded = DecodedCipherText{bytes, m};
+    return TextStatus::Done;
+}
+
+void DecipherToText(const ServiceKey& key, const unsigned char* bytes, int32_t m,
+                    unsigned char (&text)[kWorkingBufferSize], int32_t* length) {
+    std::memset(text, 0, sizeof text);
+    CBlockCipher cipher;
+    WipeOnExit wipeCipher(&cipher, sizeof cipher);
+    KeyCipher(cipher, key);
+    cipher.DecipherBuffer(bytes, text, m);
+    // The text ends at the first zero byte; with none in all 4096 bytes, it is all of them.
+    const void* zero = std::memchr(text, 0, sizeof text);
+    *length = zero ? static_cast<int32_t>(static_cast<const unsigned char*>(zero) - text) : kWorkingBufferSize;
+}
+
+std::string EncryptText(const ServiceKey& key, std::string_view text) {
+    if (text.size() > static_cast<size_t>(kWorkingBufferSize)) throw TextServiceError(TextServiceFault::TextTooLong);
+    char* cipherText = nullptr;
+    const TextStatus status = EncryptBytes(key, reinterpret_cast<const unsigned char*>(text.data()),
+                                           static_cast<int32_t>(text.size()), &cipherText);
+    if (status != TextStatus::Done) throw std::bad_alloc();
+    CodecBuffer<char> encoded(cipherText);
     return std::string(encoded.get());
 }
 
 std::string DecryptText(const ServiceKey& key, std::string_view cipherText) {
     // The decoder reads at most the given length, so the view needs no terminator; a zero
     // byte inside it ends the ciphertext, as the first NUL ends any text.
-    // Beyond the decoder's 32-bit length; no ciphertext of ours comes near it.
-    if (cipherText.size() > static_cast<size_t>(INT32_MAX)) throw TextServiceError(TextServiceFault::CipherTextTooLong);
-    int32_t m = 0;
-    CodecBuffer<unsigned char> decoded(
-        Base64Decode(cipherText.data(), static_cast<int32_t>(cipherText.size()), &m));
-    // No buffer: a misplaced "=" (or exhausted memory), so there is nothing to decipher.
-    if (decoded.get() == nullptr) return std::string();
-    // Checked before anything is deciphered: the buffer must never be overrun.
-    if (m > kWorkingBufferSize) throw TextServiceError(TextServiceFault::CipherTextTooLong);
+    DecodedCipherText decoded;
+    switch (DecodeCipherText(cipherText.data(), cipherText.size(), &decoded)) {
+        case TextStatus::Done:
+            break;
+        case TextStatus::OutOfMemory:
+            throw std::bad_alloc();
+        default:
+            throw TextServiceError(TextServiceFault::CipherTextTooLong);
+    }
+    CodecBuffer<unsigned char> bytes(decoded.bytes);
+    if (bytes.get() == nullptr) return std::string();
 
     unsigned char buffer[kWorkingBufferSize];
-    std::memset(buffer, 0, sizeof buffer);
-    WipeOnExit wipeBuffer(buffer, static_cast<size_t>(m));
-
-    CBlockCipher cipher;
-    WipeOnExit wipeCipher(&cipher, sizeof cipher);
-    KeyCipher(cipher, key);
-    cipher.DecipherBuffer(decoded.get(), buffer, m);
-    decoded.Release();
-
-    // The text ends at the first zero byte; with none in all 4096 bytes, it is all of them.
-    const void* zero = std::memchr(buffer, 0, sizeof buffer);
-    const size_t length = zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - buffer) : sizeof buffer;
-    return std::string(reinterpret_cast<const char*>(buffer), length);
+    // Zeroed, then only the first m bytes are written.
+    WipeOnExit wipeBuffer(buffer, static_cast<size_t>(decoded.length));
+    int32_t length = 0;
+    DecipherToText(key, bytes.get(), decoded.length, buffer, &length);
+    bytes.Release();
+    return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
 }
 
 }  // namespace velmora

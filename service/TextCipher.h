@@ -6,8 +6,12 @@
 // key afresh into a CBlockCipher on its own frame and uses a zeroed 4096-byte working
 // buffer; nothing outlives the call.
 //
-// Errors are exceptions: TextServiceError for a text or ciphertext over the buffer, and
-// std::bad_alloc for exhausted memory. The COM edge turns them into HRESULTs.
+// Two layers. The steps (EncryptBytes, DecodeCipherText, DecipherToText) report failure by
+// status and raise no C++ exception: the COM edge runs them in the order of the methods
+// (conversion, length check and decoding before the key) under exhausted memory on any
+// thread. EncryptText and DecryptText, for the command-line tool, run the same steps on
+// std::string and raise exceptions: TextServiceError for a text or ciphertext over the
+// buffer, std::bad_alloc for exhausted memory.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +42,39 @@ public:
 private:
     TextServiceFault m_fault;
 };
+
+enum class TextStatus {
+    Done,
+    TextTooLong,        // more than kWorkingBufferSize text bytes
+    CipherTextTooLong,  // the ciphertext decodes to more than kWorkingBufferSize bytes
+    OutOfMemory,        // a codec buffer could not be allocated
+};
+
+// Enciphers n text bytes into a working buffer on this call's frame and encodes them:
+// Done with *cipherText a new zero-terminated Base64 text of 4*ceil(n/3) characters (from
+// malloc; the caller frees it), TextTooLong for n outside 0..kWorkingBufferSize, or
+// OutOfMemory. *cipherText is null unless Done.
+TextStatus EncryptBytes(const ServiceKey& key, const unsigned char* text, int32_t n, char** cipherText);
+
+// The decoder's result for Decrypt: `bytes` from malloc (the caller frees them), or null
+// when the decoder refused the ciphertext for a misplaced "=" (then nothing is
+// deciphered and the text is empty).
+struct DecodedCipherText {
+    unsigned char* bytes = nullptr;
+    int32_t length = 0;
+};
+
+// Decodes `length` bytes of ciphertext (reading stops at a zero byte; characters outside
+// the alphabet are skipped). Done (bytes null for a misplaced "="), CipherTextTooLong when
+// they decode to more than kWorkingBufferSize bytes or length exceeds the decoder's 32 bits,
+// or OutOfMemory. Nothing is kept unless Done.
+TextStatus DecodeCipherText(const char* cipherText, size_t length, DecodedCipherText* decoded);
+
+// Deciphers m decoded bytes (0..kWorkingBufferSize) into `text`, the call's working buffer,
+// zeroed first: the text is its first *length bytes, up to the first zero byte, or all
+// kWorkingBufferSize bytes when there is none. The caller wipes `text` after use.
+void DecipherToText(const ServiceKey& key, const unsigned char* bytes, int32_t m,
+                    unsigned char (&text)[kWorkingBufferSize], int32_t* length);
 
 // Encrypt: text bytes (at most kWorkingBufferSize) to Base64 ciphertext.
 std::string EncryptText(const ServiceKey& key, std::string_view text);

@@ -4,8 +4,8 @@
 
 #include <wincrypt.h>
 
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "support/Wipe.h"
 
@@ -69,6 +69,36 @@ public:
     DATA_BLOB blob{0, nullptr};
 };
 
+// Room for the stored blob: on the frame, or from malloc when it is larger. No container
+// and no exception: the key is read on the first call of a thread that may meet exhausted
+// memory.
+class StoredBlob {
+public:
+    StoredBlob() = default;
+    ~StoredBlob() {
+        if (m_heap != nullptr) std::free(m_heap);
+    }
+    StoredBlob(const StoredBlob&) = delete;
+    StoredBlob& operator=(const StoredBlob&) = delete;
+
+    BYTE* Bytes() { return m_heap != nullptr ? m_heap : m_frame; }
+    DWORD Capacity() const { return m_heap != nullptr ? m_heapSize : static_cast<DWORD>(sizeof m_frame); }
+    bool Reserve(DWORD size) {
+        if (size <= Capacity()) return true;
+        BYTE* bytes = static_cast<BYTE*>(std::malloc(size));
+        if (bytes == nullptr) return false;
+        std::free(m_heap);
+        m_heap = bytes;
+        m_heapSize = size;
+        return true;
+    }
+
+private:
+    BYTE m_frame[2048];
+    BYTE* m_heap = nullptr;
+    DWORD m_heapSize = 0;
+};
+
 HRESULT FromRegistryError(LONG error) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return NTE_NO_KEY;
     if (error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY) return E_OUTOFMEMORY;
@@ -82,26 +112,21 @@ HRESULT ReadSetting(ServiceKey& key) {
                                settings.Out());
     if (error != ERROR_SUCCESS) return FromRegistryError(error);
 
-    std::vector<BYTE> stored;
+    // A blob of the usual setting fits the frame; a larger one gets one malloc of its size.
+    StoredBlob stored;
     DWORD type = 0;
+    DWORD size = 0;
     for (;;) {
-        DWORD size = static_cast<DWORD>(stored.size());
-        error = RegQueryValueExW(settings.Get(), kSettingValueName, nullptr, &type, stored.empty() ? nullptr : stored.data(),
-                                 &size);
-        if (error == ERROR_SUCCESS && (!stored.empty() || size == 0)) {
-            stored.resize(size);
-            break;
-        }
-        if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) return FromRegistryError(error);
-        try {
-            stored.resize(size);  // the value may grow between the two calls: loop again
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
+        size = stored.Capacity();
+        error = RegQueryValueExW(settings.Get(), kSettingValueName, nullptr, &type, stored.Bytes(), &size);
+        if (error == ERROR_SUCCESS) break;
+        if (error != ERROR_MORE_DATA) return FromRegistryError(error);
+        // The value may grow again between the two calls: loop until it fits.
+        if (!stored.Reserve(size)) return E_OUTOFMEMORY;
     }
-    if (type != REG_BINARY || stored.empty()) return NTE_BAD_KEY;
+    if (type != REG_BINARY || size == 0) return NTE_BAD_KEY;
 
-    DATA_BLOB protectedBlob{static_cast<DWORD>(stored.size()), stored.data()};
+    DATA_BLOB protectedBlob{size, stored.Bytes()};
     DpapiOutput setting;
     if (!CryptUnprotectData(&protectedBlob, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                             &setting.blob)) {
@@ -138,6 +163,14 @@ HRESULT GetServiceKey(ServiceKey& key) {
 
 void ForgetServiceKey() {
     ExclusiveLock exclusive;
+    WipeBytes(&g_keptKey, sizeof g_keptKey);
+    g_keyKept = false;
+}
+
+void ForgetServiceKeyAtProcessExit() {
+    // No lock: the process's other threads have been ended, and one may have been ended
+    // holding it (inside the first read); waiting for it would hang the exit for ever.
+    // No other thread runs any more, so nothing can read the key meanwhile.
     WipeBytes(&g_keptKey, sizeof g_keptKey);
     g_keyKept = false;
 }

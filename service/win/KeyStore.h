@@ -23,6 +23,10 @@ HRESULT GetServiceKey(ServiceKey& key);
 // Wipes the kept key (module unload); the next GetServiceKey reads the setting again.
 void ForgetServiceKey();
 
+// The same at process exit, without the lock: the other threads are gone by then, and one
+// ended while it held the lock would otherwise leave it held for ever.
+void ForgetServiceKeyAtProcessExit();
+
 // Protects `size` bytes of setting with DPAPI (machine scope) and writes the blob.
 // Refuses fewer than 16 bytes with NTE_BAD_KEY, writing nothing. Needs write access to
 // HKLM (else E_ACCESSDENIED). After a successful write the kept key is forgotten, so this

@@ -1,53 +1,186 @@
-// The COM edge of the text service: argument checks, the module-state guard, the key,
-// the ANSI conversions and the one place where exceptions become HRESULTs.
+// The COM edge of the text service: argument checks, the module-state guard, the ANSI
+// conversions and the key, in the order of the methods: the input is converted, its
+// length checked and (Decrypt) decoded before the key is read, so a text that is refused
+// is refused the same way with or without a key.
+//
+// Nothing here raises a C++ exception or uses a container that could: under exhausted
+// memory the statically linked runtime would need per-thread exception data first, and
+// fails by aborting the process when that cannot be allocated. Encrypt converts into a
+// buffer on its frame (its input is limited to the working buffer); Decrypt's input takes
+// one malloc of its exact size; the codec's buffers and the returned BSTR are the others.
 #include "service/win/ServiceEdge.h"
 
-#include <new>
-#include <string>
+#include <climits>
+#include <cstdlib>
+#include <cwchar>
 
 #include "service/TextCipher.h"
-#include "support/Wipe.h"
 #include "service/win/KeyStore.h"
 #include "support/ModuleState.h"
-#include "support/win/AnsiString.h"
+#include "support/Wipe.h"
 
 namespace velmora {
 
 namespace {
 
-using TextOperation = std::string (*)(const ServiceKey&, std::string_view);
-
-// The key bytes on this frame, wiped on every exit.
-struct FrameKey {
+// The text bytes and the key on this frame, wiped on every exit.
+struct EncryptFrame {
+    unsigned char text[kWorkingBufferSize];
+    int32_t length = 0;
     ServiceKey key{};
-    ~FrameKey() { WipeBytes(&key, sizeof key); }
+    ~EncryptFrame() {
+        WipeBytes(text, static_cast<size_t>(length));
+        WipeBytes(&key, sizeof key);
+    }
 };
 
-HRESULT RunTextOperation(TextOperation operation, BSTR input, BSTR* output) {
-    if (output == nullptr) return E_POINTER;
-    *output = nullptr;
-    support::ModuleStateGuard guard(support::ThisModuleState());
-    try {
-        FrameKey frameKey;
-        const HRESULT hr = GetServiceKey(frameKey.key);
-        if (FAILED(hr)) return hr;
-        const support::AnsiString text(input);
-        const support::AnsiString result(operation(frameKey.key, text.View()));
-        *output = result.AllocSysString();
-        return S_OK;
-    } catch (const TextServiceError&) {
-        return E_INVALIDARG;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
+struct DecryptFrame {
+    unsigned char text[kWorkingBufferSize];
+    int32_t written = 0;  // bytes deciphered into `text` (the rest stays zero)
+    int32_t length = 0;   // the text's bytes, up to the first zero byte
+    ServiceKey key{};
+    DecodedCipherText decoded;
+    ~DecryptFrame() {
+        WipeBytes(text, static_cast<size_t>(written));
+        WipeBytes(&key, sizeof key);
+        std::free(decoded.bytes);
     }
+};
+
+// A conversion between the code page and UTF-16 that failed for a reason other than room.
+HRESULT ConversionFailure() {
+    const DWORD error = GetLastError();
+    return error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY ? E_OUTOFMEMORY : E_UNEXPECTED;
+}
+
+// The characters of `input` up to its first NUL (a null input is empty). The conversion
+// functions count in int: a longer text has an ANSI form over every limit.
+bool InputLength(BSTR input, int* length) {
+    const size_t characters = input != nullptr ? std::wcslen(input) : 0;
+    if (characters > static_cast<size_t>(INT_MAX)) return false;
+    *length = static_cast<int>(characters);
+    return true;
+}
+
+// Encrypt's input in the ANSI code page into `text`: E_INVALIDARG when its ANSI form
+// exceeds the working buffer.
+HRESULT ConvertText(BSTR input, unsigned char (&text)[kWorkingBufferSize], int32_t* length) {
+    *length = 0;
+    int characters = 0;
+    if (!InputLength(input, &characters)) return E_INVALIDARG;
+    if (characters == 0) return S_OK;
+    const int written = WideCharToMultiByte(CP_ACP, 0, input, characters, reinterpret_cast<char*>(text),
+                                            kWorkingBufferSize, nullptr, nullptr);
+    if (written > 0) {
+        *length = written;
+        return S_OK;
+    }
+    // The bytes written before the failure stay in `text`: the frame wipes all of it.
+    *length = kWorkingBufferSize;
+    return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? E_INVALIDARG : ConversionFailure();
+}
+
+// Decrypt's input in the ANSI code page, zero-terminated, in one malloc of its size.
+class CipherTextInput {
+public:
+    CipherTextInput() = default;
+    ~CipherTextInput() {
+        if (m_bytes != m_empty) std::free(m_bytes);
+    }
+    CipherTextInput(const CipherTextInput&) = delete;
+    CipherTextInput& operator=(const CipherTextInput&) = delete;
+
+    HRESULT Convert(BSTR input) {
+        int characters = 0;
+        if (!InputLength(input, &characters)) return E_INVALIDARG;
+        if (characters == 0) return S_OK;
+        const int size = WideCharToMultiByte(CP_ACP, 0, input, characters, nullptr, 0, nullptr, nullptr);
+        if (size <= 0) return ConversionFailure();
+        char* bytes = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
+        if (bytes == nullptr) return E_OUTOFMEMORY;
+        m_bytes = bytes;
+        if (WideCharToMultiByte(CP_ACP, 0, input, characters, bytes, size, nullptr, nullptr) != size) {
+            return ConversionFailure();
+        }
+        bytes[size] = '\0';
+        m_length = static_cast<size_t>(size);
+        return S_OK;
+    }
+    const char* Bytes() const { return m_bytes; }
+    size_t Length() const { return m_length; }
+
+private:
+    char m_empty[1] = {'\0'};
+    char* m_bytes = m_empty;
+    size_t m_length = 0;
+};
+
+// A new BSTR from `length` bytes through the ANSI code page (an empty one for no bytes).
+HRESULT NewString(const char* bytes, int32_t length, BSTR* output) {
+    int size = 0;
+    if (length > 0) {
+        size = MultiByteToWideChar(CP_ACP, 0, bytes, length, nullptr, 0);
+        if (size <= 0) return ConversionFailure();
+    }
+    BSTR result = SysAllocStringLen(nullptr, static_cast<UINT>(size));
+    if (result == nullptr) return E_OUTOFMEMORY;
+    if (size > 0 && MultiByteToWideChar(CP_ACP, 0, bytes, length, result, size) != size) {
+        const HRESULT failure = ConversionFailure();
+        SysFreeString(result);
+        return failure;
+    }
+    result[size] = L'\0';
+    *output = result;
+    return S_OK;
 }
 
 }  // namespace
 
-HRESULT ServiceEncrypt(BSTR input, BSTR* output) { return RunTextOperation(EncryptText, input, output); }
+HRESULT ServiceEncrypt(BSTR input, BSTR* output) {
+    if (output == nullptr) return E_POINTER;
+    *output = nullptr;
+    support::ModuleStateGuard guard(support::ThisModuleState());
+    EncryptFrame frame;
+    HRESULT hr = ConvertText(input, frame.text, &frame.length);
+    if (FAILED(hr)) return hr;
+    hr = GetServiceKey(frame.key);
+    if (FAILED(hr)) return hr;
+    char* cipherText = nullptr;
+    if (EncryptBytes(frame.key, frame.text, frame.length, &cipherText) != TextStatus::Done) return E_OUTOFMEMORY;
+    // 4*ceil(n/3) characters for n <= 4096 bytes.
+    const int32_t characters = (frame.length + 2) / 3 * 4;
+    hr = NewString(cipherText, characters, output);
+    std::free(cipherText);
+    return hr;
+}
 
-HRESULT ServiceDecrypt(BSTR input, BSTR* output) { return RunTextOperation(DecryptText, input, output); }
+HRESULT ServiceDecrypt(BSTR input, BSTR* output) {
+    if (output == nullptr) return E_POINTER;
+    *output = nullptr;
+    support::ModuleStateGuard guard(support::ThisModuleState());
+    DecryptFrame frame;
+    {
+        CipherTextInput cipherText;
+        HRESULT hr = cipherText.Convert(input);
+        if (FAILED(hr)) return hr;
+        switch (DecodeCipherText(cipherText.Bytes(), cipherText.Length(), &frame.decoded)) {
+            case TextStatus::Done:
+                break;
+            case TextStatus::OutOfMemory:
+                return E_OUTOFMEMORY;
+            default:
+                return E_INVALIDARG;
+        }
+    }
+    // A misplaced "=": nothing to decipher, an empty text, whatever the key.
+    if (frame.decoded.bytes == nullptr) return NewString(nullptr, 0, output);
+    const HRESULT hr = GetServiceKey(frame.key);
+    if (FAILED(hr)) return hr;
+    frame.written = frame.decoded.length;
+    DecipherToText(frame.key, frame.decoded.bytes, frame.decoded.length, frame.text, &frame.length);
+    std::free(frame.decoded.bytes);
+    frame.decoded.bytes = nullptr;
+    return NewString(reinterpret_cast<const char*>(frame.text), frame.length, output);
+}
 
 }  // namespace velmora

@@ -10,8 +10,12 @@
 //   E_OUTOFMEMORY  memory is exhausted
 //   other          a registry failure reading the setting (HRESULT_FROM_WIN32), or
 //                  E_UNEXPECTED for any other failure inside the call
-// A ciphertext with a misplaced "=" is not a failure: it gives an empty text and S_OK.
-// No exception leaves these functions. Both hold this module's state current for the call.
+// The checks run in the methods' order: the input's conversion, then its length
+// (Encrypt) or its decoding and the decoded length (Decrypt), and only then the key. So
+// with no key a text that is too long still gives E_INVALIDARG, and a ciphertext with a
+// misplaced "=" still gives an empty text and S_OK (that is never a failure); every other
+// call gives NTE_NO_KEY. Exhausted memory anywhere, on any thread, gives E_OUTOFMEMORY.
+// No exception is raised on these paths. Both hold this module's state current for the call.
 #pragma once
 
 #include <windows.h>

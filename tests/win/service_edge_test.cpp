@@ -167,6 +167,41 @@ TEST_F(ServiceEdge, KeyProblemsFailTheCallWithNullOutput) {
     EXPECT_EQ(Run(ServiceEncrypt, L"abc"), L"YWJj");
 }
 
+// The input is converted, its length checked and (Decrypt) decoded before the key is
+// read: without a key, what the input alone decides comes out as it would with one, and
+// only a call that needs the key fails for the key.
+TEST_F(ServiceEdge, InputIsCheckedBeforeTheKeyIsRead) {
+    sandbox.DeleteValue();
+    velmora::ForgetServiceKey();
+    struct Case {
+        Operation operation;
+        std::wstring input;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {ServiceEncrypt, std::wstring(4097, L'x'), E_INVALIDARG},
+        {ServiceEncrypt, std::wstring(100000, L'x'), E_INVALIDARG},
+        {ServiceEncrypt, std::wstring(4096, L'x') + L"\u20ac", E_INVALIDARG},
+        {ServiceDecrypt, std::wstring(5464, L'Q'), E_INVALIDARG},  // decodes to 4098 bytes
+        {ServiceDecrypt, L"=", S_OK},                                // a misplaced "=": empty text
+        {ServiceDecrypt, L"YWJj=", S_OK},
+        {ServiceEncrypt, std::wstring(4096, L'x'), NTE_NO_KEY},
+        {ServiceEncrypt, L"abc", NTE_NO_KEY},
+        {ServiceEncrypt, L"", NTE_NO_KEY},
+        {ServiceDecrypt, L"YWJj", NTE_NO_KEY},
+        {ServiceDecrypt, L"", NTE_NO_KEY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.operation == ServiceEncrypt ? "Encrypt" : "Decrypt") << " of "
+                                          << c.input.size() << " characters");
+        if (c.expected == S_OK) {
+            EXPECT_EQ(Run(c.operation, c.input), L"");
+        } else {
+            Refused(c.operation, c.input, c.expected);
+        }
+    }
+}
+
 TEST_F(ServiceEdge, CallerModuleStateIsBackAfterEveryExit) {
     velmora::support::ModuleState callers;
     velmora::support::ModuleStateGuard guard(callers);

@@ -11,6 +11,7 @@ packages=(
   icoutils binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   locales openssl python3 python3-cryptography php-cli
   libssl-dev nettle-dev libmcrypt-dev valgrind hyperfine
+  wixl msitools osslsigncode zip
 )
 
 missing=()

@@ -92,6 +92,9 @@ registrar_cases = {
     "force_remove_protected": b"HKCR { ForceRemove CLSID { ForceRemove TypeLib } }",
     "read_only_parent": b"HKCR { Ostra.Velmora.1 = s 'Velmora Class' { CLSID = s '{0BC67A66-04C5-4BEE-91F4-B04EA8DC288E}' } }",
     "others_keys": b"HKCR { NoRemove CLSID { {11111111-2222-3333-4444-555555555555} } Other.Class }",
+    # ForceRemove over the harness's subtrees that make no progress or have stored names only.
+    "force_remove_stuck": b"HKCR { A = s 'a' ForceRemove Fuzz { ForceRemove Stays } }",
+    "force_remove_class_key": b"HKCR { NoRemove CLSID { ForceRemove {0BC67A66-04C5-4BEE-91F4-B04EA8DC288E} = s 'x' } }",
 }
 for name, data in registrar_cases.items():
     write("registrar", name, data)

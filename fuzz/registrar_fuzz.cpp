@@ -2,10 +2,14 @@
 //
 // Every text must give a result (success, DISP_E_EXCEPTION or E_OUTOFMEMORY), never a
 // crash, a hang or an access outside a buffer, in both directions. The registry starts with
-// keys that belong to others and with one key whose creation fails (as a read-only parent
-// would), so that the undo pass runs too. After each run every opened handle has been
-// closed, and the keys of others survive unless the script names them: the protected
-// "CLSID" and "TypeLib" keys keep their other classes and libraries.
+// keys that belong to others, with one key whose creation fails (as a read-only parent
+// would), so that the undo pass runs too, and with subkeys on which a ForceRemove makes no
+// progress (one listed but not opening, one that stays when deleted) or that only their
+// stored names reach. After each run every opened handle has been closed, the registry's
+// operation budget has not run out (a reader that kept on trying would exhaust it), and
+// the keys of others survive unless the script names them: the protected "CLSID" and
+// "TypeLib" keys keep their other classes and libraries. The "%MODULE%" replacement of the
+// text with a path holding single quotes measures what it writes.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -32,12 +36,23 @@ const char* const kOthers[][2] = {
     {"Other.Class\\CLSID", "Other.Class"},
 };
 
+// Far more than a script of the longest fuzzed length can use up.
+constexpr uint64_t kOperationBudget = 1 << 22;
+
 void Populate(MemoryRegistry& registry) {
     for (const auto& other : kOthers) registry.AddKey(other[0]);
     registry.AddValue("Other.Class", "", "kept");
     // A key that cannot be created: registering below it fails half way.
     registry.FailCreating("Ostra.Velmora.1\\CLSID");
     registry.FailCreating("Fuzz\\ReadOnly");
+    // Subtrees on which a ForceRemove of "Fuzz" (or of "Stuck" or "Stays" below it) must
+    // give up, and one below the class key that only stored names reach.
+    registry.AddKey("Fuzz\\Stuck\\Listed\\Below");
+    registry.FailOpening("Fuzz\\Stuck\\Listed");
+    registry.AddKey("Fuzz\\Stays\\Kept");
+    registry.KeepWhenDeleted("Fuzz\\Stays\\Kept", velmora::server::kRegistryOk);
+    registry.AddKey("CLSID\\{0BC67A66-04C5-4BEE-91F4-B04EA8DC288E}\\Note<U+D55C><U+AD6D>\\<U+014C>saka");
+    registry.LimitOperations(kOperationBudget);
 }
 
 bool Mentions(std::string_view text, std::string_view name) {
@@ -57,6 +72,7 @@ void CheckAfterRun(MemoryRegistry& registry, int32_t result, std::string_view te
         result != velmora::server::kScriptOutOfMemory)
         Fail("result outside the reader's results");
     if (registry.OpenHandles() != 0) Fail("a key handle was left open");
+    if (registry.OverBudget()) Fail("kept on trying");
     for (const auto& other : kOthers) {
         if (!Mentions(text, other[1]) && !registry.HasKey(other[0])) Fail("removed a key the script does not name");
     }
@@ -82,5 +98,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryRegistry fresh;
     Populate(fresh);
     CheckAfterRun(fresh, velmora::server::RunRegistrationScript(text, false, fresh), text);
+
+    // The replacement writes exactly what it measured, and only into room for it.
+    constexpr std::string_view kPath = "C:\\O'NEIL~1\\''\\VELMORA.DLL";
+    const size_t length = velmora::server::ReplaceModuleName(text, kPath, nullptr, 0);
+    if (length == velmora::server::kTextTooLong) Fail("a short text measured as too long");
+    std::string replaced(length + 2, '#');
+    if (velmora::server::ReplaceModuleName(text, kPath, replaced.data(), length) != length || replaced[0] != '#')
+        Fail("wrote into too little room");
+    if (velmora::server::ReplaceModuleName(text, kPath, replaced.data(), length + 1) != length ||
+        replaced[length] != '\0' || replaced[length + 1] != '#')
+        Fail("wrote other than it measured");
     return 0;
 }

@@ -16,20 +16,30 @@
 // Blocks nest at most kMaxBlockDepth deep.
 //
 // Register: each key is opened, or created when missing; its default value is set; its
-// block is applied below it. ForceRemove first deletes the key with its whole subtree.
-// "val" sets the value. If anything fails, the whole script read so far is applied once in
-// the unregister direction (the undo) and the result is kScriptFailed.
+// block is applied below it. ForceRemove first deletes the key with its whole subtree; the
+// keys of the subtree are reached by the names the registry holds (so also names that the
+// code page cannot hold), and a deletion that makes no progress (a subkey that is still
+// the first one after it was deleted, or that is listed but cannot be opened) fails rather
+// than trying again for ever. "val" sets the value. If anything fails, the whole script
+// read so far is applied once in the unregister direction (the undo, root blocks in
+// reverse order) and the result is kScriptFailed.
 // Unregister: a key that cannot be opened is passed over with its block; otherwise its
 // block is applied, and the key is then deleted unless it was marked NoRemove or still has
 // subkeys. "val" deletes the value. Failures to remove are passed over.
 // The names "CLSID" and "TYPELIB" (any case) are protected: ForceRemove never deletes them.
 //
 // The whole script is read before anything is applied: a script that does not read gives
-// kScriptFailed and touches nothing.
+// kScriptFailed and touches nothing. Then the reader has its working memory before it
+// writes anything: room for the longest name and text that the direction copies out of one
+// entry, and at registration a position per root for the undo. Up to kLocalWorkingMemory
+// bytes it is on the stack (the module's own script needs far less, so that unregistering
+// it never depends on the heap); beyond that it is one block from the allocator, and when
+// that cannot be had the result is kScriptOutOfMemory and nothing is written. Nothing here
+// throws, and nothing else is allocated.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "server/RegistryAccess.h"
@@ -42,17 +52,28 @@ inline constexpr int32_t kScriptFailed = static_cast<int32_t>(0x80020009u);     
 inline constexpr int32_t kScriptOutOfMemory = static_cast<int32_t>(0x8007000Eu);  // E_OUTOFMEMORY
 
 inline constexpr int kMaxBlockDepth = 32;
+inline constexpr size_t kLocalWorkingMemory = 1024;
 
-// Every single quote doubled: a text that reads back as `text` inside a quoted text.
-std::string QuoteForScript(std::string_view text);
+// Where the reader's working memory comes from: the C heap, or in tests a stand-in with
+// malloc's contract. What it gives is released with std::free.
+using ScriptAllocator = void* (*)(size_t size);
+void* AllocateFromHeap(size_t size);
+
+// The length that ReplaceModuleName's result cannot have: the result would not fit in size_t.
+inline constexpr size_t kTextTooLong = static_cast<size_t>(-1);
 
 // `text` with every "%MODULE%" (the name between the percent signs compared without
-// regard to case) replaced by `replacement`, taken as it is. Other percent signs stay.
-std::string ReplaceModuleName(std::string_view text, std::string_view replacement);
+// regard to case) replaced by `modulePath` with each of its single quotes doubled, so that
+// the script reads it back as `modulePath` exactly. Other percent signs stay. Returns the
+// result's length; writes the result with a terminating NUL into `out` only when
+// `capacity` exceeds that length (so `ReplaceModuleName(text, path, nullptr, 0)` measures).
+size_t ReplaceModuleName(std::string_view text, std::string_view modulePath, char* out, size_t capacity);
 
 // Reads `text` and applies it in the given direction. kScriptOk, kScriptFailed (the
 // script does not read, or registration failed and was undone) or kScriptOutOfMemory.
-// Unregistration succeeds whenever the script reads.
-int32_t RunRegistrationScript(std::string_view text, bool doRegister, RegistryAccess& registry);
+// Unregistration succeeds whenever the script reads and its working memory can be had
+// (always, when its value names are short).
+int32_t RunRegistrationScript(std::string_view text, bool doRegister, RegistryAccess& registry,
+                              ScriptAllocator allocate = AllocateFromHeap);
 
 }  // namespace velmora::server

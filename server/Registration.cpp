@@ -1,7 +1,8 @@
 // Self-registration: DllRegisterServer and DllUnregisterServer. Each walks the object map
 // and runs every entry's registry update (the registration script), then registers or
 // unregisters the type library from the module's own file. Neither switches the module
-// state or takes any of the module's locks.
+// state or takes any of the module's locks; neither throws nor uses a container (see
+// Registrar.cpp).
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
@@ -20,15 +21,13 @@ bool IsRegistered(const ObjectMapEntry& entry) {
 }
 
 // The type library of the module's file (resource "TYPELIB" 1), or else of the ".tlb"
-// file beside it. `loadedFrom` receives the path it came from.
+// file beside it. `loadedFrom` receives the path it came from: the module's full path as
+// the system gives it in wide characters, never through the ANSI code page, which could
+// turn it into the name of another file.
 HRESULT LoadModuleTypeLibrary(ITypeLib** library, wchar_t (&loadedFrom)[MAX_PATH]) {
     *library = nullptr;
-    char path[MAX_PATH];
-    HRESULT result = GetModuleFullPath(path);
+    HRESULT result = GetModuleFullPath(loadedFrom);
     if (FAILED(result)) return result;
-    if (MultiByteToWideChar(CP_ACP, 0, path, -1, loadedFrom, MAX_PATH) == 0) {
-        return HRESULT_FROM_WIN32(GetLastError());
-    }
     result = LoadTypeLib(loadedFrom, library);
     if (SUCCEEDED(result)) return result;
 

@@ -1,14 +1,18 @@
 // Conversion between the command's UTF-8 texts and the bytes of a Windows ANSI code page,
-// the form the component enciphers.
+// the form the component enciphers, exactly as the platform converts them for the
+// component (WideCharToMultiByte and MultiByteToWideChar with no flags, no default
+// character given).
 //
-// The goal is the bytes that Velmora.DLL makes on a Windows machine whose ANSI code page
-// is the one chosen, with one difference on purpose: a character the code page cannot
-// hold exactly is refused (CliError, status 2, naming the first such character as
-// U+XXXX), where the component would put a replacement or best-fit character in its
-// place. Text that is not valid UTF-8 is refused the same way.
+// The conversions are the command's own, the same on every system, driven by tables
+// generated from the platform's code-page data (cli/CodePageTables.h) and, for 65001, by
+// UTF-8 itself. A test compares them with the platform under Wine, character by character
+// and byte sequence by byte sequence.
 //
-// On Linux the conversion is iconv's (CPnnnn or WINDOWS-nnnn); on Windows it is the
-// system's own (WideCharToMultiByte without best fit, MultiByteToWideChar).
+// Encrypting has one difference from the component on purpose: a character the code page
+// cannot hold exactly is refused (CliError, status 2, naming the first such character as
+// U+XXXX), where the component would put a best-fit or default character in its place.
+// "Exactly" is the platform's own round trip: the character's bytes read back as the
+// character. Text that is not valid UTF-8 is refused the same way.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +28,8 @@ uint32_t DefaultCodePage();
 
 class CodePageConverter {
 public:
-    // Raises CliError (status 2) when codePage is not a Windows ANSI code page (874, 932,
-    // 936, 949, 950, 1250 to 1258) or this system cannot convert it.
+    // Raises CliError (status 2, as a usage error) when codePage is not one of the
+    // accepted code pages (IsAnsiCodePage).
     explicit CodePageConverter(uint32_t codePage);
     ~CodePageConverter();
     CodePageConverter(const CodePageConverter&) = delete;
@@ -33,12 +37,23 @@ public:
 
     uint32_t codePage() const { return m_codePage; }
 
-    // UTF-8 text to code-page bytes, replacing `out`. Refuses as described above.
+    // UTF-8 text to code-page bytes, replacing `out`, as the component converts a text it
+    // encrypts; refuses invalid UTF-8 and a character that would not come back (above).
     void ToCodePage(std::string_view utf8, std::string& out);
 
-    // Code-page bytes to UTF-8, replacing `out`; never fails. On Linux every byte that
-    // does not form a character of the code page becomes U+FFFD; on Windows the system
-    // replaces such bytes as it does for the component.
+    // ToCodePage without the exception: false, with the first character that the code page
+    // cannot hold in `refused`, where ToCodePage refuses that character. Invalid UTF-8
+    // still raises CliError.
+    bool TryToCodePage(std::string_view utf8, std::string& out, char32_t& refused);
+
+    // UTF-8 text to code-page bytes, replacing `out`, as the component converts every text
+    // it is given, best-fit and default characters included (a ciphertext to decrypt);
+    // refuses only invalid UTF-8.
+    void ToCodePageWithBestFit(std::string_view utf8, std::string& out);
+
+    // Code-page bytes (any bytes) to UTF-8, replacing `out`, as the component converts its
+    // result: a byte or pair that is no character becomes what the platform makes of it
+    // (the code page's default character, U+FFFD in 65001). Never fails.
     void FromCodePage(std::string_view bytes, std::string& out);
 
     struct Engine;
@@ -48,7 +63,9 @@ private:
     std::unique_ptr<Engine> m_engine;
 };
 
-// True for the Windows ANSI code pages.
+// True for the code pages the command accepts: the Windows ANSI code pages 874, 932, 936,
+// 949, 950 and 1250 to 1258, and 65001 (UTF-8, the ANSI code page of a Windows machine
+// set to use UTF-8 for worldwide language support).
 bool IsAnsiCodePage(uint32_t codePage);
 
 // True for the ANSI code pages with characters of two bytes (932, 936, 949, 950).

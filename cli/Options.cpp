@@ -125,7 +125,8 @@ const char* UsageText() {
            "\n"
            "Options:\n"
            "  --codepage N   the ANSI code page the texts are enciphered in (default: the\n"
-           "                 system's): 874, 932, 936, 949, 950 or 1250 to 1258\n"
+           "                 system's): 874, 932, 936, 949, 950, 1250 to 1258 or 65001\n"
+           "                 (UTF-8)\n"
            "  --lines        each line of standard input is one text or ciphertext; one\n"
            "                 result per output line\n"
            "  --             ends the options (for a TEXT that begins with \"-\")\n"
@@ -136,7 +137,9 @@ const char* UsageText() {
            "stores it protected; 'velmora key check' says whether a usable key is there.\n"
            "\n"
            "Texts are UTF-8 on standard input and output. A character the code page cannot\n"
-           "hold is refused, never replaced.\n"
+           "hold is refused, never replaced. A ciphertext is read as the component reads it:\n"
+           "through the code page, then Base64, skipping what is not Base64. Standard input,\n"
+           "and each line of --lines, may hold at most 1 MiB.\n"
            "\n"
            "Exit status: 0 success, 1 internal error, 2 bad input or usage, 3 key problem.\n";
 #else
@@ -150,7 +153,7 @@ const char* UsageText() {
            "Options:\n"
            "  --codepage N     the Windows ANSI code page the texts are enciphered in, as on\n"
            "                   a Windows machine of that code page (default 1252): 874, 932,\n"
-           "                   936, 949, 950 or 1250 to 1258\n"
+           "                   936, 949, 950, 1250 to 1258 or 65001 (UTF-8)\n"
            "  --lines          each line of standard input is one text or ciphertext; one\n"
            "                   result per output line\n"
            "  --key-file PATH  the key file (default: the file named by VELMORA_KEY_FILE)\n"
@@ -162,7 +165,9 @@ const char* UsageText() {
            "access to it (chmod 600).\n"
            "\n"
            "Texts are UTF-8 in arguments, on standard input and on output. A character the\n"
-           "code page cannot hold is refused, never replaced.\n"
+           "code page cannot hold is refused, never replaced. A ciphertext is read as the\n"
+           "component reads it: through the code page, then Base64, skipping what is not\n"
+           "Base64. Standard input, and each line of --lines, may hold at most 1 MiB.\n"
            "\n"
            "Exit status: 0 success, 1 internal error, 2 bad input or usage, 3 key problem.\n";
 #endif

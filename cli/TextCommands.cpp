@@ -1,5 +1,6 @@
 #include "cli/TextCommands.h"
 
+#include <algorithm>
 #include <string>
 
 #include "cli/CliError.h"
@@ -13,6 +14,7 @@ namespace {
 // Reused buffers: --lines allocates nothing per line once they have grown.
 struct Buffers {
     std::string input;
+    std::string cipherText;  // decrypt: the ciphertext in the code page, as the component reads it
     std::string bytes;
     std::string result;
 };
@@ -39,10 +41,16 @@ void EncryptOne(const ServiceKey& key, CodePageConverter& converter, Buffers& bu
     buffers.result += '\n';
 }
 
-// Decrypts `buffers.input` into `buffers.result` (UTF-8, nothing added).
+// Decrypts `buffers.input` into `buffers.result` (UTF-8, nothing added). As in the
+// component, the ciphertext is a text: it ends at its first NUL character and is converted
+// through the code page, best fit included, before its Base64 is read; so a character
+// outside the Base64 alphabet can become one (a best-fit letter, the trail byte of a
+// double-byte character) and is then read as one.
 void DecryptOne(const ServiceKey& key, CodePageConverter& converter, Buffers& buffers) {
+    const std::string_view input(buffers.input.data(), std::min(buffers.input.find('\0'), buffers.input.size()));
+    converter.ToCodePageWithBestFit(input, buffers.cipherText);
     try {
-        buffers.bytes = DecryptText(key, buffers.input);
+        buffers.bytes = DecryptText(key, buffers.cipherText);
     } catch (const TextServiceError& error) {
         throw CliError(kExitBadInput, ServiceRefusal(error, converter.codePage()));
     }

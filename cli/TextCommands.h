@@ -7,9 +7,14 @@
 // message; the results before it have been written. decrypt --lines refuses a text that
 // holds a line break (LF, or a CR at its end), which would not read back as one line.
 //
+// decrypt reads the ciphertext as the component does: up to its first NUL character,
+// converted through the code page with the platform's best fit, then Base64 with the
+// decoder's tolerance; the deciphered bytes are converted to text as the platform converts
+// them, bytes that are no character included.
+//
 // Refusals are CliError with status 2: invalid UTF-8, a character the code page cannot
-// hold, a NUL character (the component would cut the text there), a text or ciphertext
-// longer than the service's 4096 bytes.
+// hold, a NUL character in a text to encrypt (the component would cut the text there), a
+// text or ciphertext longer than the service's 4096 bytes.
 #pragma once
 
 #include "cli/CodePage.h"

@@ -26,7 +26,8 @@ class UsageTest(CommandTest):
             (["--codepage", "abc", "encrypt", "x"], "--codepage"),
             (["--codepage"], "--codepage needs a value"),
             (["--codepage=437", "encrypt", "x"], "not a Windows ANSI code page"),
-            (["--codepage", "65001", "encrypt", "x"], "not a Windows ANSI code page"),
+            (["--codepage", "65000", "encrypt", "x"], "not a Windows ANSI code page"),
+            (["--codepage", "20127", "encrypt", "x"], "not a Windows ANSI code page"),
             (["key", "set"], "for Windows"),
             (["--lines=yes", "encrypt"], "--lines takes no value"),
         ]
@@ -165,7 +166,7 @@ class CodePageTest(CommandTest):
         # the bytes back through the code page, which must give the same characters.
         every_ascii = "".join(chr(c) for c in range(1, 0x80))
         short = "C:\\x ~y\t|z"  # under 16 bytes, so its bytes stand in the clear
-        for codepage in (874, 932, 936, 949, 950, *range(1250, 1259)):
+        for codepage in (874, 932, 936, 949, 950, *range(1250, 1259), 65001):
             cp = str(codepage)
             with self.subTest(codepage=codepage):
                 out = self.velmora("--codepage", cp, "encrypt", short)
@@ -175,11 +176,126 @@ class CodePageTest(CommandTest):
                 self.assertEqual(self.velmora("--codepage", cp, "decrypt", cipher[:-1].decode()),
                                  every_ascii.encode("ascii"))
 
-    def test_bytes_outside_the_code_page_decrypt_to_replacement_characters(self):
-        # 0x81 is no character of code page 1252; a lone lead byte none of 949.
-        for codepage, raw, text in ((1252, b"a\x81b", "a\ufffdb"), (949, b"ok\xb0", "ok\ufffd")):
-            out = self.velmora("--codepage", str(codepage), "decrypt", base64.b64encode(raw).decode())
-            self.assertEqual(out.decode("utf-8"), text)
+    def test_bytes_that_are_no_character_read_as_the_platform_reads_them(self):
+        # What MultiByteToWideChar makes of them, as the component returns them: 1252 has
+        # a character for 0x81; a lone or unknown double-byte sequence is the code page's
+        # default character and takes its trail byte along; UTF-8 has its own rules.
+        cases = [
+            (1252, b"a\x81b", "a\x81b"),
+            (949, b"ok\xb0", "ok?"),             # a lead byte at the end
+            (949, b"\xa2\xe8y", "?y"),           # a pair that is no character
+            (932, b"ok\x81", "ok\u30fb"),        # 932's default character
+            (932, b"\x81 x", "\u30fbx"),          # the space went with the lead byte
+            (932, b"\x80\xa0\xfd", "\x80\uf8f0\uf8f1"),
+            (65001, b"a\xe0A", "a\ufffd"),        # an unfinished sequence takes the rest
+            (65001, b"\xe0AA", "\ufffdAA"),
+            (65001, b"\xc0\x80\xed\xa0\x80", "\ufffd" * 4),
+            (65001, b"\xf0\x9f\x98\x80!", "\U0001f600!"),
+        ]
+        for codepage, raw, text in cases:
+            with self.subTest(codepage=codepage, raw=raw):
+                out = self.velmora("--codepage", str(codepage), "decrypt", base64.b64encode(raw).decode())
+                self.assertEqual(out.decode("utf-8"), text)
+
+    def test_characters_the_platform_maps_exactly_are_taken(self):
+        # The platform's bytes for characters that glibc's tables lack or write otherwise:
+        # C1 controls of 1252, a point of 1255, 932's single-byte extras, user-defined
+        # characters, and 950's choice among two encodings of the same box characters.
+        cases = [
+            (1252, "\x81\x8d\x8f\x90\x9d", "818d8f909d"),
+            (1255, "\u05ba", "ca"),
+            (932, "\x80\uf8f0\uf8f1\uf8f2\uf8f3", "80a0fdfeff"),
+            (932, "\ue000", "f040"),
+            (936, "\ue000\ue4c5", "aaa1fefe"),
+            (949, "\ue000", "c9a1"),
+            (950, "\ue000", "fa40"),
+            (950, "═╞╡╪", "f9f9f9e9f9ebf9ea"),
+            (65001, "é€😀", "c3a9e282acf09f9880"),
+        ]
+        for codepage, text, hex_bytes in cases:
+            with self.subTest(codepage=codepage, text=text):
+                cipher = self.velmora("--codepage", str(codepage), "encrypt", text)
+                self.assertEqual(base64.b64decode(cipher), bytes.fromhex(hex_bytes))
+                self.assertEqual(self.velmora("--codepage", str(codepage), "decrypt", input=cipher),
+                                 text.encode("utf-8"))
+        # The ciphertext that Velmora.DLL makes of those box characters in 950.
+        self.assertEqual(self.velmora("--codepage", "950", "encrypt", "═╞╡╪"), b"+fn56fnr+eo=\n")
+
+    def test_no_composition_on_the_way_back(self):
+        # A letter and a combining mark stay two characters, as the platform reads them, and
+        # the command takes its own output again.
+        cases = [
+            (1255, "\u05d1\u05bc", "e1cc"),   # bet and dagesh
+            (1258, "\u00d3\u0303", "d3de"),   # not U+1E4C
+            (1258, "a\u0301", "61ec"),
+        ]
+        for codepage, text, hex_bytes in cases:
+            with self.subTest(codepage=codepage, text=text):
+                cp = str(codepage)
+                back = self.velmora("--codepage", cp, "decrypt", base64.b64encode(bytes.fromhex(hex_bytes)).decode())
+                self.assertEqual(back.decode("utf-8"), text)
+                self.assertEqual(base64.b64decode(self.velmora("--codepage", cp, "encrypt", input=back)),
+                                 bytes.fromhex(hex_bytes))
+
+    def test_a_cut_double_byte_character_neither_hangs_nor_reads_past_its_bytes(self):
+        # A2 E8 is no character of 949; once the command spun on it, reading past its buffer.
+        # Random short ciphertexts (their bytes stand in the clear) are read line by line.
+        out = self.run_velmora("--codepage", "949", "decrypt", "oug=", timeout=60)
+        self.assertEqual(out, (0, b"?", ""))
+        count = 20_000
+        lines = []
+        for _ in range(count):
+            raw = bytes(b for b in os.urandom(15) if b not in b"\0\r\n")
+            lines.append(base64.b64encode(raw).decode())
+        for codepage in ("949", "932", "936", "950", "65001"):
+            with self.subTest(codepage=codepage):
+                status, out, err = self.run_velmora("--codepage", codepage, "--lines", "decrypt",
+                                                    input="\n".join(lines) + "\n", timeout=120)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(out.count(b"\n"), count)
+                out.decode("utf-8")  # strictly valid UTF-8
+
+    def test_utf8_as_the_code_page(self):
+        # The ANSI code page of a Windows machine set to use UTF-8: the text's own bytes.
+        text = "Grüße, 서울, 東京 😀 and a tail past two blocks"
+        cipher = self.velmora("--codepage", "65001", "encrypt", text)
+        self.assertEqual(len(base64.b64decode(cipher)), len(text.encode("utf-8")))
+        self.assertNotEqual(cipher, self.velmora("--codepage", "1252", "encrypt", "Grüße"))
+        self.assertEqual(self.velmora("--codepage", "65001", "decrypt", input=cipher), text.encode("utf-8"))
+        status, _, err = self.run_velmora("--codepage", "1252", "encrypt", "😀")
+        self.assertRefused(status, err, 2, "U+1F600")
+
+
+class DecryptToleranceTest(CommandTest):
+    """The ciphertext is read as the component reads it: converted through the code page
+    (best fit included), then Base64 with the decoder's tolerance."""
+
+    def test_non_ascii_characters_are_read_through_the_code_page(self):
+        cases = [
+            # ā has the best fit "a" in 1252, which is a Base64 letter: "YWJjaaaa".
+            ("1252", "YWJjāāāā", "abci¦š"),
+            # € is the byte 0x80 in 1252, outside the alphabet, so it is skipped.
+            ("1252", "YW€Jj", "abc"),
+            # The trail bytes of セエシノ in 932 are Z, G, V and m: "YWJjZGVm".
+            ("932", "YWJjセエシノ", "abcdef"),
+            # In UTF-8 every byte of a non-ASCII character is outside the alphabet.
+            ("65001", "YWJjāāāā", "abc"),
+            # Full-width letters have the best fit of the letters themselves.
+            ("1252", "YWJjＺＧＶｍ", "abcdef"),
+        ]
+        for codepage, cipher, text in cases:
+            with self.subTest(codepage=codepage, cipher=cipher):
+                self.assertEqual(self.velmora("--codepage", codepage, "decrypt", cipher).decode("utf-8"), text)
+                self.assertEqual(self.velmora("--codepage", codepage, "decrypt", input=cipher).decode("utf-8"),
+                                 text)
+
+    def test_a_nul_character_ends_the_ciphertext(self):
+        self.assertEqual(self.velmora("decrypt", input="YWJj\0ZGVm"), b"abc")
+
+    def test_a_ciphertext_that_is_not_utf8_is_refused(self):
+        status, out, err = self.run_velmora("decrypt", input=b"YWJj\xff")
+        self.assertRefused(status, err, 2, "not valid UTF-8")
+        self.assertEqual(out, b"")
 
 
 class LinesTest(CommandTest):
@@ -241,6 +357,12 @@ class LinesTest(CommandTest):
                 self.assertEqual(self.velmora("decrypt", cipher), text.encode())
 
 
+def platform_1252(data: bytes) -> str:
+    """Bytes of code page 1252 as the platform reads them: as Python's codec does, but the five
+    bytes that the codec leaves undefined are the C1 controls of the same numbers."""
+    return "".join(chr(b) if b in (0x81, 0x8D, 0x8F, 0x90, 0x9D) else bytes([b]).decode("cp1252") for b in data)
+
+
 class KeyTest(CommandTest):
     TEXT = "A text of two blocks and a tail, as a key test."
 
@@ -264,7 +386,7 @@ class KeyTest(CommandTest):
             other = self.write_key(foreign, name="other")
             decryptor = Cipher(algorithms.AES(foreign), modes.ECB()).decryptor()
             deciphered = decryptor.update(raw[:whole]) + decryptor.finalize() + raw[whole:]
-            expected = deciphered.split(b"\0", 1)[0].decode("cp1252", "replace")
+            expected = platform_1252(deciphered.split(b"\0", 1)[0])
             out = self.velmora("decrypt", cipher, key_file=other).decode("utf-8")
             self.assertEqual(out, expected)
             self.assertNotEqual(out, self.TEXT)

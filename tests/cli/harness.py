@@ -48,14 +48,14 @@ class CommandTest(unittest.TestCase):
         os.chmod(path, mode)
         return path
 
-    def run_velmora(self, *args, input=b"", key_file=None, env=None):
+    def run_velmora(self, *args, input=b"", key_file=None, env=None, timeout=300):
         """Runs the command; returns (status, stdout bytes, stderr text)."""
         environment = {k: v for k, v in os.environ.items() if k != "VELMORA_KEY_FILE"}
         environment["VELMORA_KEY_FILE"] = str(key_file or self.key_file)
         environment.update(env or {})
         if isinstance(input, str):
             input = input.encode("utf-8")
-        done = subprocess.run([EXE, *args], input=input, capture_output=True, env=environment, timeout=300)
+        done = subprocess.run([EXE, *args], input=input, capture_output=True, env=environment, timeout=timeout)
         return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")
 
     def velmora(self, *args, **kwargs) -> bytes:

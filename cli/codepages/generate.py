@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""Writes cli/CodePageTables.cpp, the command's code-page tables, from the platform's own
+code-page data: the NLS files (c_NNN.nls) that Wine's MultiByteToWideChar and
+WideCharToMultiByte read, as Debian's libwine package installs them.
+
+    generate.py [--nls DIR] [--output FILE]   writes the tables
+    generate.py --check [--nls DIR]           exits 1 when the checked-in file differs
+
+An NLS file holds, for one code page: the default characters, the lead-byte ranges, the
+byte -> character table (single bytes, and a 256-entry row per lead byte), and the full
+character -> bytes table of 65,536 entries, best-fit choices included. The generated file
+keeps the byte -> character tables as they stand (each lead byte's row cut to the span that
+is not the default character) and the character -> bytes table as the exceptions to a rule
+that cli/CodePage.cpp rebuilds at run time:
+
+    the first byte sequence, in byte order (single bytes, then lead byte by lead byte and
+    trail byte by trail byte), that reads as the character; the default byte otherwise.
+
+The exceptions are the best-fit characters, the platform's choice among duplicate
+encodings and anything else in which the platform's table differs from that rule.
+"""
+import argparse
+import struct
+import sys
+from pathlib import Path
+
+CODE_PAGES = (874, 932, 936, 949, 950, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258)
+HERE = Path(__file__).resolve().parent
+DEFAULT_OUTPUT = HERE.parent / "CodePageTables.cpp"
+DEFAULT_NLS = Path("/usr/share/wine/nls")
+
+
+class NlsTable:
+    """The parts of one c_NNN.nls file that the conversions use."""
+
+    def __init__(self, path: Path):
+        data = path.read_bytes()
+
+        def word(index):
+            return struct.unpack_from("<H", data, 2 * index)[0]
+
+        header_words = word(0)
+        if header_words != 13:
+            raise ValueError(f"{path}: unexpected header size {header_words}")
+        self.code_page = word(1)
+        self.max_char_size = word(2)
+        self.default_byte = word(3)        # what a character without a mapping becomes
+        self.default_char = word(4)        # what bytes without a mapping become
+        at = 13
+        multi_byte_words = word(at)
+        wide_table = at + multi_byte_words
+        self.singles = [word(at + 1 + i) for i in range(256)]
+        at += 257
+        if word(at):                       # the glyph table (used only with MB_USEGLYPHCHARS)
+            at += 256
+        at += 1
+        double_byte = word(at)             # the number of lead-byte ranges
+        at += 1
+        self.rows = {}
+        if double_byte:
+            offsets = [word(at + i) for i in range(256)]
+            for lead in range(256):
+                if offsets[lead]:
+                    self.rows[lead] = [word(at + offsets[lead] + t) for t in range(256)]
+        base = 2 * (wide_table + 1)
+        if self.max_char_size == 1:
+            self.wide = list(data[base:base + 65536])
+        else:
+            self.wide = list(struct.unpack_from("<65536H", data, base))
+        if len(self.wide) != 65536:
+            raise ValueError(f"{path}: short character table")
+
+
+def trimmed_rows(table: NlsTable):
+    """Each lead byte's row as (lead, first trail, entries), without the default character at its ends."""
+    rows = []
+    for lead, row in sorted(table.rows.items()):
+        kept = [t for t in range(256) if row[t] != table.default_char]
+        first, last = (kept[0], kept[-1]) if kept else (0, -1)
+        rows.append((lead, first, row[first:last + 1]))
+    return rows
+
+
+def rule_inverse(table: NlsTable, rows):
+    """The rule of cli/CodePage.cpp: the first sequence in byte order that reads as the character."""
+    inverse = {}
+    for byte in range(256):
+        if byte not in table.rows:
+            inverse.setdefault(table.singles[byte], byte)
+    for lead, first, entries in rows:
+        for i, character in enumerate(entries):
+            inverse.setdefault(character, lead * 256 + first + i)
+    return inverse
+
+
+def check_assumptions(table: NlsTable):
+    """What cli/CodePage.cpp relies on; a table that breaks it stops the generator."""
+    cp = table.code_page
+    for c in range(0x80):
+        if table.singles[c] != c or table.wide[c] != c or c in table.rows:
+            raise ValueError(f"{cp}: ASCII is not its own form ({c:#x})")
+    every_char = set(table.singles) | {c for row in table.rows.values() for c in row}
+    if any(0xD800 <= c <= 0xDFFF for c in every_char):
+        raise ValueError(f"{cp}: bytes read as a surrogate")
+    if table.max_char_size == 1 and table.rows:
+        raise ValueError(f"{cp}: single-byte code page with lead bytes")
+
+
+def numbers(values, per_line=16, indent="    "):
+    values = list(values)
+    lines = []
+    for i in range(0, len(values), per_line):
+        lines.append(indent + ",".join(str(v) for v in values[i:i + per_line]) + ",")
+    return "\n".join(lines)
+
+
+def generate(nls_dir: Path) -> str:
+    out = [
+        "// Generated by cli/codepages/generate.py from the platform's code-page data (Wine's",
+        "// c_NNN.nls files); do not edit. Regenerate with that script; its --check mode is a test.",
+        "// What the tables hold and the rule that rebuilds the character -> bytes table are",
+        "// described in cli/CodePageTables.h.",
+        '#include "cli/CodePageTables.h"',
+        "",
+        "namespace velmora::cli {",
+        "",
+        "namespace {",
+        "",
+    ]
+    entries = []
+    for cp in CODE_PAGES:
+        table = NlsTable(nls_dir / f"c_{cp}.nls")
+        if table.code_page != cp:
+            raise ValueError(f"c_{cp}.nls is code page {table.code_page}")
+        check_assumptions(table)
+        rows = trimmed_rows(table)
+        inverse = rule_inverse(table, rows)
+        exceptions = [(c, table.wide[c]) for c in range(65536)
+                      if table.wide[c] != inverse.get(c, table.default_byte)]
+        out.append(f"// Code page {cp}: {len(exceptions)} characters written otherwise than the rule says.")
+        singles = [0 if b in table.rows else table.singles[b] for b in range(256)]
+        out.append(f"const uint16_t kSingles{cp}[256] = {{\n{numbers(singles)}\n}};")
+        out.append(f"const uint16_t kExceptions{cp}[][2] = {{")
+        out.append(numbers((f"{{{c},{b}}}" for c, b in exceptions), per_line=8))
+        out.append("};")
+        rows_name = trails_name = "nullptr"
+        if rows:
+            trails, row_entries = [], []
+            for lead, first, row in rows:
+                row_entries.append(f"{{{lead},{first},{len(row)},{len(trails)}}}")
+                trails.extend(row)
+            out.append(f"const DoubleByteRow kRows{cp}[] = {{\n{numbers(row_entries, per_line=6)}\n}};")
+            out.append(f"const uint16_t kTrails{cp}[] = {{\n{numbers(trails)}\n}};")
+            rows_name, trails_name = f"kRows{cp}", f"kTrails{cp}"
+        out.append("")
+        entries.append(f"    {{{cp}, {table.default_byte}, {table.default_char}, kSingles{cp}, {rows_name}, "
+                       f"{len(rows)}, {trails_name}, kExceptions{cp}, {len(exceptions)}}},")
+    out += ["}  // namespace", "", "const CodePageTable kCodePageTables[] = {", *entries, "};",
+            "const size_t kCodePageTableCount = sizeof kCodePageTables / sizeof kCodePageTables[0];", "",
+            "}  // namespace velmora::cli", ""]
+    return "\n".join(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--nls", type=Path, default=DEFAULT_NLS, help="folder of the c_NNN.nls files")
+    parser.add_argument("--output", type=Path, default=DEFAULT_OUTPUT)
+    parser.add_argument("--check", action="store_true", help="compare with the file instead of writing it")
+    args = parser.parse_args()
+    text = generate(args.nls)
+    if args.check:
+        current = args.output.read_text(encoding="ascii") if args.output.exists() else ""
+        if current != text:
+            print(f"{args.output} is not what {args.nls} gives; run cli/codepages/generate.py", file=sys.stderr)
+            return 1
+        print(f"{args.output} matches the code-page data of {args.nls}")
+        return 0
+    args.output.write_text(text, encoding="ascii")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -5,6 +5,7 @@
 // loads with a byte swap.
 #include "cipher/BlockCipher.h"
 
+#include "cipher/AesHardware.h"
 #include "cipher/RijndaelTables.h"
 
 #include <cstring>
@@ -148,13 +149,27 @@ struct Backward128 {
     }
 };
 
+// The 16-byte blocks go to the processor's AES instructions where it has them (see
+// cipher/AesHardware.h) and to the tables otherwise; the schedules are the same for both.
 void Encipher128(Schedule keys, int32_t rounds, const unsigned char* input,
                  unsigned char* output, int32_t blocks) {
+#if VELMORA_X86_EXTENSIONS
+    if (aes_hardware::Active()) {
+        aes_hardware::Encipher(keys, rounds, input, output, blocks);
+        return;
+    }
+#endif
     Dispatch128<Forward128>(keys, rounds, input, output, blocks);
 }
 
 void Decipher128(Schedule keys, int32_t rounds, const unsigned char* input,
                  unsigned char* output, int32_t blocks) {
+#if VELMORA_X86_EXTENSIONS
+    if (aes_hardware::Active()) {
+        aes_hardware::Decipher(keys, rounds, input, output, blocks);
+        return;
+    }
+#endif
     Dispatch128<Backward128>(keys, rounds, input, output, blocks);
 }
 
@@ -291,6 +306,13 @@ void CBlockCipher::ExpandKey(const unsigned char* key, int32_t keyLength, int32_
     m_blockSize = blockSize;
     m_rounds = nr;
 
+#if VELMORA_X86_EXTENSIONS
+    if (nb == 4 && aes_hardware::Active()) {
+        aes_hardware::ExpandKey(key, keyLength, m_encKeys, m_decKeys, m_keyWork);
+        m_keyed = true;
+        return;
+    }
+#endif
     if (nk == 4 && nb == 4) {
         ExpandKey128(key, m_encKeys, m_decKeys, m_keyWork);
         m_keyed = true;

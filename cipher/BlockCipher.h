@@ -4,6 +4,11 @@
 // One object holds one expanded key. It is a fixed-size value: no heap, no virtual
 // functions, no interior pointers; keep it on the stack, one per thread at a time.
 //
+// With 16-byte blocks, the key expansion and the blocks run on the processor's AES
+// instructions where it has them and on the constant tables otherwise (or when the
+// environment variable VELMORA_CPU is "portable"; see cpu/CpuFeatures.h). Both make the
+// same schedules and the same results.
+//
 // Failures raise std::runtime_error (a std::exception carrying its message) with
 // exactly one of: "Empty key", "Incorrect key length", "Incorrect block length",
 // "Object not Initialized".
@@ -42,6 +47,9 @@ public:
     bool IsKeyed() const { return m_keyed; }
 
 private:
+    // The tests read the schedules through this, to compare the code paths word for word.
+    friend struct CBlockCipherInspector;
+
     void EncipherBlockWide(const unsigned char* input, unsigned char* output);
     void DecipherBlockWide(const unsigned char* input, unsigned char* output);
 

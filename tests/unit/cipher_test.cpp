@@ -3,7 +3,14 @@
 // memory) and the error and state rules.
 #include "cipher/BlockCipher.h"
 
+#include "cipher/AesHardware.h"
+#include "cpu/CpuFeatures.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,9 +23,61 @@
 #include <utility>
 #include <vector>
 
+// The schedules as the rounds use them: rows 0 .. Nr, the first Nb words of each, of the
+// encryption and then the decryption schedule.
+struct CBlockCipherInspector {
+    static std::vector<uint32_t> Schedules(const CBlockCipher& c) {
+        std::vector<uint32_t> words;
+        for (const auto* schedule : {c.m_encKeys, c.m_decKeys})
+            for (int32_t r = 0; r <= c.m_rounds; ++r)
+                for (int32_t j = 0; j < c.m_blockSize / 4; ++j) words.push_back(schedule[r][j]);
+        return words;
+    }
+};
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+
+// --- Code paths -------------------------------------------------------------------------
+
+// What this processor offers for the hardware path, asked independently of the product.
+bool ProcessorHasAes() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3") &&
+           __builtin_cpu_supports("sse4.1");
+#else
+    return false;
+#endif
+}
+
+bool SwitchedToPortable() {
+    const char* value = std::getenv("VELMORA_CPU");
+    return value != nullptr && std::strcmp(value, "portable") == 0;
+}
+
+// Runs `check` once on each code path of the 16-byte blocks this machine can run: the
+// tables always, the AES instructions where the processor has them. Puts back what was
+// enabled before.
+struct Path {
+    const char* name;
+    uint32_t features;
+};
+
+void ForEachPath(const std::function<void()>& check) {
+    const uint32_t before = velmora::cpu::Enabled();
+    std::vector<Path> paths = {{"table", 0}};
+    if ((velmora::cpu::Detected() & aes_hardware::kFeatures) == aes_hardware::kFeatures)
+        paths.push_back({"aes-ni", aes_hardware::kFeatures});
+    for (const Path& path : paths) {
+        SCOPED_TRACE(std::string("path ") + path.name);
+        velmora::cpu::Restrict(path.features);
+        ASSERT_EQ(aes_hardware::Active(), path.features != 0);
+        check();
+    }
+    velmora::cpu::Restrict(before);
+}
 
 struct Vector {
     Bytes key;
@@ -130,13 +189,74 @@ std::set<std::pair<size_t, size_t>> PairsOf(const std::vector<Vector>& vectors) 
     return pairs;
 }
 
+// --- Code paths -------------------------------------------------------------------------
+
+// The hardware path is the one in use wherever the build has it and the processor has the
+// instructions, unless VELMORA_CPU=portable forced the tables; the programs built with
+// VELMORA_TEST_EXPECT_PORTABLE run under that switch and check that it arrived.
+TEST(CipherPath, HardwareWhereTheProcessorHasItTablesUnderTheSwitch) {
+#ifdef VELMORA_TEST_EXPECT_PORTABLE
+    ASSERT_TRUE(SwitchedToPortable()) << "this program must run with VELMORA_CPU=portable";
+#endif
+    const bool built = VELMORA_X86_EXTENSIONS != 0;
+    const bool expected = built && ProcessorHasAes() && !SwitchedToPortable();
+    std::cout << "processor has AES-NI: " << ProcessorHasAes() << ", switch: "
+              << (SwitchedToPortable() ? "portable" : "unset") << ", path in use: "
+              << (aes_hardware::Active() ? "aes-ni" : "table") << std::endl;
+    EXPECT_EQ(aes_hardware::Active(), expected);
+    // The processor's own answer agrees with the independent one.
+    if (built) {
+        EXPECT_EQ((velmora::cpu::Detected() & aes_hardware::kFeatures) == aes_hardware::kFeatures,
+                  ProcessorHasAes());
+    }
+}
+
+// Every key length, many keys: both paths make the same two schedules word for word, and
+// a schedule made by either path gives the same ciphertext on the other.
+TEST(CipherPath, SchedulesAndResultsAgreeAcrossPaths) {
+    if ((velmora::cpu::Detected() & aes_hardware::kFeatures) != aes_hardware::kFeatures) {
+        // Only the tables here; the vector tests cover them on their own.
+        EXPECT_FALSE(aes_hardware::Active());
+        return;
+    }
+    const uint32_t before = velmora::cpu::Enabled();
+    const Bytes plain = Pattern(16 * 19 + 5, 40);
+    for (int32_t keyLength : kSizes) {
+        for (uint32_t seed = 1; seed <= 64; ++seed) {
+            SCOPED_TRACE("key length " + std::to_string(keyLength) + " seed " + std::to_string(seed));
+            const Bytes key = Pattern(static_cast<size_t>(keyLength), seed * 7 + 3);
+            CBlockCipher table, hardware;
+            velmora::cpu::Restrict(0);
+            table.ExpandKey(key.data(), keyLength, 16);
+            velmora::cpu::Restrict(aes_hardware::kFeatures);
+            hardware.ExpandKey(key.data(), keyLength, 16);
+            ASSERT_EQ(CBlockCipherInspector::Schedules(table),
+                      CBlockCipherInspector::Schedules(hardware));
+
+            const auto length = static_cast<int32_t>(plain.size());
+            Bytes byTable(plain.size()), byHardware(plain.size()), back(plain.size());
+            velmora::cpu::Restrict(0);
+            table.EncipherBuffer(plain.data(), byTable.data(), length);
+            velmora::cpu::Restrict(aes_hardware::kFeatures);
+            table.EncipherBuffer(plain.data(), byHardware.data(), length);
+            ASSERT_EQ(byHardware, byTable);
+            hardware.DecipherBuffer(byTable.data(), back.data(), length);
+            ASSERT_EQ(back, plain);
+            velmora::cpu::Restrict(0);
+            hardware.DecipherBuffer(byTable.data(), back.data(), length);
+            ASSERT_EQ(back, plain);
+        }
+    }
+    velmora::cpu::Restrict(before);
+}
+
 // --- Vectors --------------------------------------------------------------------------
 
 TEST(CipherVectors, Fips197AppendicesBAndC) {
     const auto vectors = ReadVectors("fips197.txt");
     ASSERT_EQ(vectors.size(), 4u);
     EXPECT_EQ(PairsOf(vectors).size(), 3u); // AES-128, -192 and -256
-    CheckVectors(vectors);
+    ForEachPath([&] { CheckVectors(vectors); });
 }
 
 // A 16-byte key for 16-byte blocks, the service's case, under many keys: the schedule of
@@ -145,7 +265,7 @@ TEST(CipherVectors, Aes128UnderManyKeysMatchesByteMatrixReference) {
     const auto vectors = ReadVectors("aes128_keys.txt");
     ASSERT_GE(vectors.size(), 32u);
     EXPECT_EQ(PairsOf(vectors), (std::set<std::pair<size_t, size_t>>{{16, 16}}));
-    CheckVectors(vectors);
+    ForEachPath([&] { CheckVectors(vectors); });
 }
 
 TEST(CipherVectors, WideBlocksMatchByteMatrixReference) {
@@ -153,7 +273,7 @@ TEST(CipherVectors, WideBlocksMatchByteMatrixReference) {
     const std::set<std::pair<size_t, size_t>> all = {{16, 24}, {24, 24}, {32, 24},
                                                      {16, 32}, {24, 32}, {32, 32}};
     EXPECT_EQ(PairsOf(vectors), all);
-    CheckVectors(vectors);
+    ForEachPath([&] { CheckVectors(vectors); });
 }
 
 // Row 2 of a 32-byte block moves by three columns and row 3 by four; the cipher must not

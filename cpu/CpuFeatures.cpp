@@ -1,0 +1,68 @@
+#include "cpu/CpuFeatures.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#if VELMORA_X86_EXTENSIONS
+#include <cpuid.h>
+#endif
+
+namespace velmora::cpu {
+namespace {
+
+// Enabled() with kKnown set once computed; 0 until then. Constant-initialised, so no
+// guarded static and nothing to construct.
+constexpr uint32_t kKnown = 1u << 31;
+std::atomic<uint32_t> g_enabled{0};
+
+uint32_t Ask() {
+#if VELMORA_X86_EXTENSIONS
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_max(0, nullptr) < 1) return 0;
+    __cpuid(1, a, b, c, d);
+    uint32_t found = 0;
+    if (c & bit_SSSE3) found |= kSsse3;
+    if (c & bit_SSE4_1) found |= kSse41;
+    if (c & bit_AES) found |= kAesNi;
+    // AVX2 needs the processor's bit and the operating system's YMM state (XCR0 bits 1, 2).
+    const bool osxsave = (c & bit_OSXSAVE) != 0;
+    const bool avx = (c & bit_AVX) != 0;
+    if (osxsave && avx && __get_cpuid_max(0, nullptr) >= 7) {
+        unsigned lo = 0, hi = 0;
+        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        __cpuid_count(7, 0, a, b, c, d);
+        if ((lo & 6) == 6 && (b & bit_AVX2)) found |= kAvx2;
+    }
+    return found;
+#else
+    return 0;
+#endif
+}
+
+bool SwitchedToPortable() {
+    const char* value = std::getenv(kSwitchName);
+    return value != nullptr && std::strcmp(value, kSwitchPortable) == 0;
+}
+
+} // namespace
+
+uint32_t Detected() {
+    return Ask();
+}
+
+uint32_t Enabled() {
+    uint32_t v = g_enabled.load(std::memory_order_relaxed);
+    if ((v & kKnown) == 0) {
+        // Threads racing here compute the same value; the first store wins, the rest agree.
+        uint32_t fresh = (SwitchedToPortable() ? 0 : Ask()) | kKnown;
+        if (g_enabled.compare_exchange_strong(v, fresh, std::memory_order_relaxed)) v = fresh;
+    }
+    return v & ~kKnown;
+}
+
+void Restrict(uint32_t mask) {
+    g_enabled.store((Ask() & mask) | kKnown, std::memory_order_relaxed);
+}
+
+} // namespace velmora::cpu

@@ -98,3 +98,22 @@ registrar_cases = {
 }
 for name, data in registrar_cases.items():
     write("registrar", name, data)
+
+# The code-page converter: the first byte chooses the code page (its index in
+# codepage_convert_fuzz.cpp: 0 is 874, 1 932, 2 936, 3 949, 4 950, 5 to 13 1250 to 1258,
+# 14 65001), the rest are the bytes or the text.
+codepage_cases = {
+    "949_cut_pair": bytes([3]) + b"\xa2\xe8",
+    "949_cut_pair_then_letter": bytes([3]) + b"\xa2\xe8y",
+    "932_lone_lead": bytes([1]) + b"ok\x81",
+    "932_lead_then_zero": bytes([1]) + b"\x81\x00x",
+    "950_box_characters": bytes([4]) + "═╞╡╪".encode(),
+    "1252_c1_controls": bytes([7]) + "\x81\x8d\x8f\x90\x9d".encode(),
+    "1255_letter_and_point": bytes([10]) + "\u05d1\u05bc".encode(),
+    "1258_letter_and_mark": bytes([13]) + "\u00d3\u0303".encode(),
+    "1252_best_fit": bytes([7]) + "āＺ😀".encode(),
+    "utf8_broken": bytes([14]) + b"a\xe0A\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80\xf0\x9f\x98",
+    "utf8_text": bytes([14]) + "Grüße 서울 😀".encode(),
+}
+for name, data in codepage_cases.items():
+    write("codepage_convert", name, data)

@@ -1,5 +1,8 @@
 #include "codec/Base64.h"
 
+#include "codec/Base64Vector.h"
+#include "cpu/CpuFeatures.h"
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +110,21 @@ char* Base64Encode(const unsigned char* data, int32_t n, int32_t* count) {
     const unsigned char* in = data;
     const unsigned char* const wholeEnd = data + whole;
     char* out = text;
+#if VELMORA_X86_EXTENSIONS
+    // Most whole groups in vector registers where the processor has them; the loop below
+    // does the last few, which a vector load would read past.
+    {
+        using namespace velmora::cpu;
+        const uint32_t features = Enabled();
+        size_t done = 0;
+        if ((features & (kAvx2 | kSsse3)) == (kAvx2 | kSsse3))
+            done = base64_vector::EncodeAvx2(in, whole, out);
+        else if (features & kSsse3)
+            done = base64_vector::EncodeSsse3(in, whole, out);
+        in += done;
+        out += done / 3 * 4;
+    }
+#endif
     for (; in != wholeEnd; in += 3, out += 4) {
         // Two lookups of 12 bits each: characters for the group's upper and lower halves.
         const uint32_t group = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
@@ -149,8 +167,25 @@ unsigned char* Base64Decode(const char* text, int32_t L, int32_t* decoded) {
     const unsigned char* const end = p + (L > 0 ? strnlen(text, static_cast<size_t>(L)) : 0);
     size_t i = 0;       // index of the byte being assembled
     unsigned g = 0;     // alphabet characters accepted, modulo 4
+#if VELMORA_X86_EXTENSIONS
+    const uint32_t features = velmora::cpu::Enabled();
+    const bool avx2 = (features & (velmora::cpu::kAvx2 | velmora::cpu::kSsse3)) ==
+                      (velmora::cpu::kAvx2 | velmora::cpu::kSsse3);
+    const bool ssse3 = (features & velmora::cpu::kSsse3) != 0;
+#endif
     for (;;) {
         if (g == 0) {
+#if VELMORA_X86_EXTENSIONS
+            // Runs of 16 or 32 alphabet characters in vector registers; they stop before the
+            // first run with any other byte, which the loops below then reach.
+            if (avx2 || ssse3) {
+                const size_t available = static_cast<size_t>(end - p);
+                const size_t done = avx2 ? base64_vector::DecodeAvx2(p, available, out + i)
+                                         : base64_vector::DecodeSsse3(p, available, out + i);
+                p += done;
+                i += done / 4 * 3;
+            }
+#endif
             // Whole groups of four alphabet characters, the common case. A group with any
             // other byte (skipped ones and "=" map to -1) is handled one byte at a time below.
             const uint32_t* const d0 = kGroups.position[0];

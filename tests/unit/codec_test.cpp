@@ -1,7 +1,12 @@
 // Base64 codec: published vectors, the decoder's tolerance and refusals, round trips.
 #include "codec/Base64.h"
 
+#include "cpu/CpuFeatures.h"
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
 
 #include <cstdlib>
 #include <cstring>
@@ -266,6 +271,127 @@ TEST(Base64RoundTrip, CanonicalTextOfRandomDataDecodesToTheData) {
     }
     const std::string large = RandomBytes(random, 65537);
     EXPECT_EQ(Decode(Encode(large)).bytes, large);
+}
+
+// --- Code paths -----------------------------------------------------------------------
+
+bool SwitchedToPortable() {
+    const char* value = std::getenv("VELMORA_CPU");
+    return value != nullptr && std::strcmp(value, "portable") == 0;
+}
+
+// The vector code is the one in use wherever the build has it and the processor has the
+// instructions (asked here independently of the product), unless VELMORA_CPU=portable
+// forced the scalar code; the programs built with VELMORA_TEST_EXPECT_PORTABLE run under it.
+TEST(Base64Path, VectorWhereTheProcessorHasItScalarUnderTheSwitch) {
+#ifdef VELMORA_TEST_EXPECT_PORTABLE
+    ASSERT_TRUE(SwitchedToPortable()) << "this program must run with VELMORA_CPU=portable";
+#endif
+    uint32_t expected = 0;
+#if VELMORA_X86_EXTENSIONS
+    __builtin_cpu_init();
+    if (!SwitchedToPortable()) {
+        if (__builtin_cpu_supports("ssse3")) expected |= velmora::cpu::kSsse3;
+        if (__builtin_cpu_supports("avx2")) expected |= velmora::cpu::kAvx2;
+    }
+#endif
+    const uint32_t inUse = velmora::cpu::Enabled() & (velmora::cpu::kSsse3 | velmora::cpu::kAvx2);
+    std::cout << "Base64 path in use: "
+              << ((inUse & velmora::cpu::kAvx2) ? "avx2" : (inUse & velmora::cpu::kSsse3) ? "ssse3" : "scalar")
+              << std::endl;
+    EXPECT_EQ(inUse, expected);
+}
+
+// A decoder's result as far as it is defined: null or the length and the bytes up to and
+// with the zero byte after them, and the two bytes after a group ended by "=".
+struct DecodeResult {
+    bool ok;
+    int32_t length;
+    std::string defined;
+    bool operator==(const DecodeResult& o) const {
+        return ok == o.ok && length == o.length && defined == o.defined;
+    }
+};
+
+DecodeResult DecodeAll(const std::string& text) {
+    int32_t length = -7;
+    const auto L = static_cast<int32_t>(text.size());
+    Bytes out(Base64Decode(text.c_str(), L, &length));
+    if (!out) return {false, length, ""};
+    const size_t stop = text.find_first_of(std::string("=\0", 2));
+    const size_t defined = static_cast<size_t>(length) + (stop != std::string::npos && text[stop] == '=' ? 2 : 1);
+    return {true, length, std::string(reinterpret_cast<const char*>(out.get()), defined)};
+}
+
+// Texts for the decoder: canonical text of every length up to a few vector widths, and the
+// same with each kind of byte the vector code must hand to the scalar rules placed at many
+// positions (space, "=", line breaks, "-", bytes from 0x80, the zero byte), line breaks every
+// 76 characters, and every byte value at each position of one 64-character text.
+std::vector<std::string> DecoderTexts() {
+    std::mt19937 random(11);
+    std::vector<std::string> texts;
+    for (size_t n = 0; n <= 120; ++n) texts.push_back(Encode(RandomBytes(random, n)));
+    const std::string base = Encode(RandomBytes(random, 120)); // 160 characters
+    for (const char c : std::string(" =\r\n-_.\x80\xff\x00", 11)) {
+        for (size_t at = 0; at < 100; at += 3) {
+            std::string t = base;
+            t[at] = c;
+            texts.push_back(t);
+            t.insert(at + 40, 1, c);
+            texts.push_back(t);
+        }
+    }
+    std::string lines;
+    const std::string long_text = Encode(RandomBytes(random, 3000));
+    for (size_t at = 0; at < long_text.size(); at += 76) lines += long_text.substr(at, 76) + "\r\n";
+    texts.push_back(lines);
+    const std::string sixtyFour = base.substr(0, 64);
+    for (int v = 1; v < 256; ++v) {
+        for (size_t at : {0, 5, 15, 16, 31, 32, 47, 63}) {
+            std::string t = sixtyFour;
+            t[at] = static_cast<char>(v);
+            texts.push_back(t);
+        }
+    }
+    return texts;
+}
+
+// Every vector form the processor can run gives exactly the scalar code's results, encoding
+// and decoding. With no vector form here, the scalar code is checked against itself, which
+// the other tests of this file cover, so the test then asks only that none is in use.
+TEST(Base64Path, EveryVectorFormGivesTheScalarResults) {
+    using namespace velmora::cpu;
+    const uint32_t before = Enabled();
+    std::vector<std::pair<const char*, uint32_t>> forms;
+    if (Detected() & kSsse3) forms.push_back({"ssse3", kSsse3});
+    if ((Detected() & (kSsse3 | kAvx2)) == (kSsse3 | kAvx2)) forms.push_back({"avx2", kSsse3 | kAvx2});
+    if (forms.empty()) {
+        EXPECT_EQ(Enabled() & (kSsse3 | kAvx2), 0u);
+        return;
+    }
+    std::mt19937 random(5);
+    std::vector<std::string> data;
+    for (size_t n = 0; n <= 100; ++n) data.push_back(RandomBytes(random, n));
+    for (size_t n : {4095, 4096, 4097, 4098}) data.push_back(RandomBytes(random, n));
+    const std::vector<std::string> texts = DecoderTexts();
+
+    Restrict(0);
+    std::vector<std::string> encoded;
+    for (const std::string& d : data) encoded.push_back(Encode(d));
+    std::vector<DecodeResult> decoded;
+    for (const std::string& t : texts) decoded.push_back(DecodeAll(t));
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.first);
+        Restrict(form.second);
+        ASSERT_EQ(Enabled(), Detected() & form.second);
+        for (size_t k = 0; k < data.size(); ++k)
+            ASSERT_EQ(Encode(data[k]), encoded[k]) << data[k].size() << " bytes";
+        for (size_t k = 0; k < texts.size(); ++k) {
+            const DecodeResult r = DecodeAll(texts[k]);
+            ASSERT_TRUE(r == decoded[k]) << "text " << k << ": " << texts[k].substr(0, 80);
+        }
+    }
+    Restrict(before);
 }
 
 }  // namespace

@@ -57,15 +57,24 @@ public static class VelmoraCipher
     public static string Decrypt(string ciphertext, byte[] setting, int codePage = 1252)
     {
         // As the component: a space is "+", other characters outside the alphabet are
-        // skipped, and the first "=" ends the text.
+        // skipped, the first "=" (or NUL) ends the text, the bits of an unfinished group are
+        // dropped, and a "=" at the first or second place of a group gives an empty text.
+        // (The component reads the ciphertext in the code page first, best fit included; here
+        // a character outside ASCII is skipped.)
         var kept = new StringBuilder();
         foreach (char c in ciphertext)
         {
-            if (c == '=') break;
+            if (c == '\0') break;
+            if (c == '=')
+            {
+                if (kept.Length % 4 < 2) return "";
+                break;
+            }
             char d = c == ' ' ? '+' : c;
             if ((d >= 'A' && d <= 'Z') || (d >= 'a' && d <= 'z') || (d >= '0' && d <= '9') || d == '+' || d == '/')
                 kept.Append(d);
         }
+        if (kept.Length % 4 == 1) kept.Length--; // six bits make no byte
         while (kept.Length % 4 != 0) kept.Append('=');
         byte[] data = Convert.FromBase64String(kept.ToString());
         if (data.Length > Limit) throw new ArgumentException("the ciphertext decodes to more than 4096 bytes");

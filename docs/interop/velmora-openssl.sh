@@ -31,6 +31,21 @@ ecb() {
   tail -c +$((whole + 1)) "$file"
 }
 
+# Base64 read as the component reads it, from standard input: a space is "+", other
+# bytes outside the alphabet are skipped, the first "=" (or zero byte) ends the text, and
+# the bits of an unfinished group are dropped; a "=" at the first or second place of a
+# group gives no bytes at all.
+base64_decode() {
+  local kept
+  kept=$(head -z -n 1 | tr -d '\0' | tr ' ' '+' | LC_ALL=C tr -cd 'A-Za-z0-9+/=')
+  case $kept in
+    *=*) kept=${kept%%=*}; [ $((${#kept} % 4)) -ge 2 ] || return 0 ;;
+  esac
+  [ $((${#kept} % 4)) != 1 ] || kept=${kept%?}   # six bits make no byte
+  while [ $((${#kept} % 4)) != 0 ]; do kept="$kept="; done
+  [ -z "$kept" ] || printf '%s' "$kept" | openssl base64 -d -A
+}
+
 case $mode in
   encrypt)
     iconv -f UTF-8 -t "CP$codepage" > "$work/text"   # refuses characters the code page lacks
@@ -40,8 +55,9 @@ case $mode in
     echo
     ;;
   decrypt)
-    # The component reads a space as "+" and skips line breaks.
-    tr ' ' '+' | tr -d '\r\n' | openssl base64 -d -A > "$work/cipher"
+    # As the component, the ciphertext is read in the code page (iconv has no best fit:
+    # -c drops a character the code page lacks), then as Base64.
+    { iconv -c -f UTF-8 -t "CP$codepage" || true; } | base64_decode > "$work/cipher"
     # The text ends at the first zero byte of the deciphered bytes.
     ecb "$work/cipher" -d | head -z -n 1 | tr -d '\0' | iconv -f "CP$codepage" -t UTF-8
     ;;

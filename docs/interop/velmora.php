@@ -35,6 +35,23 @@ function velmora_ecb(string $data, string $key, bool $encrypt): string
     return $blocks . substr($data, $whole);
 }
 
+// Base64 read as the component reads it: a space is "+", other bytes outside the alphabet
+// are skipped, the first "=" (or zero byte) ends the text, and the bits of an unfinished
+// group are dropped; a "=" at the first or second place of a group gives no bytes at all.
+function velmora_base64_decode(string $text): string
+{
+    $text = explode("\0", $text, 2)[0];
+    $end = strpos($text, '=');
+    $kept = preg_replace('~[^A-Za-z0-9+/]~', '', strtr($end === false ? $text : substr($text, 0, $end), ' ', '+'));
+    if ($end !== false && strlen($kept) % 4 < 2) {
+        return '';
+    }
+    if (strlen($kept) % 4 === 1) {
+        $kept = substr($kept, 0, -1); // six bits make no byte
+    }
+    return base64_decode(str_pad($kept, intdiv(strlen($kept) + 3, 4) * 4, '='));
+}
+
 function velmora_encrypt(string $text, string $setting, int $codepage = 1252): string
 {
     $data = @iconv('UTF-8', "CP$codepage", $text); // false for a character the code page lacks
@@ -49,8 +66,13 @@ function velmora_encrypt(string $text, string $setting, int $codepage = 1252): s
 
 function velmora_decrypt(string $ciphertext, string $setting, int $codepage = 1252): string
 {
-    // The component reads a space as "+" and skips other characters outside the alphabet.
-    $data = base64_decode(strtr($ciphertext, ' ', '+'));
+    // As the component, the ciphertext is read in the code page; iconv has no best fit, so
+    // a ciphertext with a character the code page lacks is read without its non-ASCII ones.
+    $converted = @iconv('UTF-8', "CP$codepage", $ciphertext);
+    if ($converted === false) {
+        $converted = preg_replace('/[^\x00-\x7F]/', '', $ciphertext);
+    }
+    $data = velmora_base64_decode($converted);
     if (strlen($data) > VELMORA_LIMIT) {
         throw new RuntimeException('the ciphertext decodes to more than ' . VELMORA_LIMIT . ' bytes');
     }

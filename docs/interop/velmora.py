@@ -14,6 +14,7 @@ import sys
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 LIMIT = 4096  # the component's working buffer, in bytes of the code page
+ALPHABET = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
 
 
 def service_key(setting: bytes) -> bytes:
@@ -33,6 +34,27 @@ def ecb(data: bytes, key: bytes, encrypt: bool) -> bytes:
     return context.update(data[:whole]) + context.finalize() + data[whole:]
 
 
+def base64_decode(data: bytes) -> bytes:
+    """Base64 read as the component reads it: a space is "+", other bytes outside the
+    alphabet are skipped, the first "=" (or zero byte) ends the text, and the bits of an
+    unfinished group are dropped; a "=" at the first or second place of a group gives no
+    bytes at all."""
+    kept = bytearray()
+    for byte in data:
+        if byte == 0:
+            break
+        if byte == ord("="):
+            if len(kept) % 4 < 2:
+                return b""
+            break
+        byte = ord("+") if byte == ord(" ") else byte
+        if byte in ALPHABET:
+            kept.append(byte)
+    if len(kept) % 4 == 1:
+        del kept[-1]  # six bits make no byte
+    return base64.b64decode(bytes(kept) + b"=" * (-len(kept) % 4))
+
+
 def encrypt(text: str, setting: bytes, codepage: int = 1252) -> str:
     data = text.encode(f"cp{codepage}")  # strict: refuses characters the code page lacks
     if len(data) > LIMIT:
@@ -41,8 +63,9 @@ def encrypt(text: str, setting: bytes, codepage: int = 1252) -> str:
 
 
 def decrypt(ciphertext: str, setting: bytes, codepage: int = 1252) -> str:
-    # The component reads a space as "+" and skips other characters outside the alphabet.
-    data = base64.b64decode(ciphertext.replace(" ", "+").encode("ascii", "ignore"))
+    # As the component: the ciphertext ends at its first NUL and is read in the code page
+    # (Python has no best fit: a character the code page lacks becomes "?", and is skipped).
+    data = base64_decode(ciphertext.split("\0", 1)[0].encode(f"cp{codepage}", "replace"))
     if len(data) > LIMIT:
         raise ValueError(f"the ciphertext decodes to more than {LIMIT} bytes")
     text = ecb(data, service_key(setting), False).split(b"\0", 1)[0]  # ends at the first zero byte

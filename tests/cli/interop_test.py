@@ -51,6 +51,28 @@ class RecipeTest(CommandTest):
                     self.assertEqual(self.velmora("--codepage", str(cp), "decrypt", input=from_recipe,
                                                   key_file=key), text)
 
+    # Ciphertexts that are not the canonical form, read by the component's tolerant decoder:
+    # unpadded, with leftover bits, misplaced or early "=", spaces for "+", line breaks and
+    # other characters outside the alphabet, and non-ASCII characters that the code page
+    # holds (skipped, or read by their trail bytes); (code page, ciphertext).
+    TOLERANT = [
+        (1252, "YQ"), (1252, "YQ="), (1252, "YQ=="), (1252, "YR=="), (1252, "YWJjZ"), (1252, "YWJjZA"),
+        (1252, "Y="), (1252, "="), (1252, "YWJj="), (1252, "YWJjZA=xyz"), (1252, "YWJjZA==YWJj"),
+        (1252, "YW\r\nJj"), (1252, "Y-W_J!j\t"), (1252, "+/+/ /+/"), (1252, ""), (1252, "!!--"),
+        (1252, "YW€Jj"), (932, "YWJjセエシノ"), (949, "YWJj가나"),
+    ]
+
+    def test_tolerant_ciphertexts_read_as_the_component_reads_them(self):
+        key = self.settings[0]
+        long_text = "a text of more than two blocks, to read back from a broken ciphertext"
+        cipher = self.velmora("encrypt", long_text, key_file=key).decode().strip()
+        broken = "\r\n\t".join(cipher[i:i + 7] for i in range(0, len(cipher), 7)).replace("+", " ")
+        for cp, text in [*self.TOLERANT, (1252, broken), (1252, cipher.rstrip("=") + "=junk=")]:
+            with self.subTest(codepage=cp, ciphertext=text):
+                expected = self.velmora("--codepage", str(cp), "decrypt", input=text, key_file=key)
+                self.assertEqual(self.recipe("decrypt", key, cp, text.encode("utf-8")), expected)
+        self.assertEqual(self.velmora("decrypt", input=broken, key_file=key), long_text.encode())
+
     def test_the_recipe_refuses_a_character_the_code_page_lacks(self):
         done = subprocess.run([*self.command, "encrypt", str(self.key_file), "1252"],
                               input="no won sign ₩ in 1252".encode(), capture_output=True, timeout=60)

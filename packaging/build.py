@@ -119,11 +119,15 @@ def set_summary_times(msi, epoch):
         f.write(data)
 
 
-def build_msi(bits, dll, exe, version, epoch, out):
+def build_msi(bits, dll, exe, version, epoch, out, sign_binaries=True):
+    """One package; with sign_binaries (and a certificate given) the DLL and the program are
+    signed as they go in."""
     work = tempfile.mkdtemp(prefix="velmora-msi-")
     try:
         for source, name in ((dll, MODULE), (exe, COMMAND)):
             shutil.copyfile(source, os.path.join(work, name))
+            if sign_binaries:
+                sign(os.path.join(work, name), epoch, "Velmora")
             # The cabinet records each file's date: the epoch's.
             os.utime(os.path.join(work, name), (epoch, epoch))
         run(sys.executable, os.path.join(HERE, "generate.py"), "wix", "--rgs", RGS, "--idl", IDL,
@@ -183,7 +187,7 @@ def command_all(args):
                 "--bits", str(bits), "--version", args.version, "--out", os.path.join(staged, MANIFEST))
             name = "Velmora-%s-%s.msi" % (args.version, arch)
             build_msi(bits, os.path.join(staged, MODULE), os.path.join(staged, COMMAND), args.version, args.epoch,
-                      os.path.join(args.out, name))
+                      os.path.join(args.out, name), sign_binaries=False)
             written.append(name)
             for member in (MODULE, COMMAND, MANIFEST):
                 members.append(("%s/%s" % (arch, member), open(os.path.join(staged, member), "rb").read()))

@@ -12,7 +12,7 @@ that are made anew for each run:
   run_packages.py upgrade ...        a higher version replaces the product, a lower one is
                                      refused, a repair restores a deleted DLL and class key
   run_packages.py regfree ...        a native client with an application manifest, no registry
-                                     entries before or after (table of manifests and results)
+                                     entries before or after (a table of manifests and results)
 
 Exit status 0 when every check holds; each failed check is printed.
 """
@@ -124,9 +124,10 @@ def check_gone(prefix, bits):
                                                                   os.listdir(folder) if os.path.isdir(folder) else ""))
 
 
-def set_key(prefix, bits):
-    """velmora key set from the installed command, the test key piped in."""
-    status, output = prefix.run_input(bytes.fromhex(run_clients.KEY_HEX), FOLDERS[bits] + "\\velmora.exe", "key", "set")
+def set_key(prefix, bits, command=None):
+    """velmora key set from the installed command (or COMMAND), the test key piped in."""
+    status, output = prefix.run_input(bytes.fromhex(run_clients.KEY_HEX), command or FOLDERS[bits] + "\\velmora.exe",
+                                      "key", "set")
     check(status == 0, "velmora key set (%s) gave %d: %s" % (ARCH[bits], status, output))
 
 
@@ -262,9 +263,95 @@ def command_upgrade(args):
     compare(prefix.snapshot(), {"32": [], "64": []}, "after msiexec /x")
 
 
+# Registration-free rows: the client (with its application manifest or without), the
+# assembly manifest beside the DLL (as generated, or without its type library), the mode,
+# and what the client must print. The cross-apartment row comes last: on that path Wine
+# registers the manifest's type library itself.
+OK, S_OK = "OK", "0x00000000"
+REGDB_E_CLASSNOTREG, CO_E_CLASSSTRING = "0x80040154", "0x800401F3"
+TYPE_E_LIBNOTREGISTERED = "0x8002801D"
+PROGIDS = ("Ostra.Velmora", "Ostra.Velmora.1")
+
+
+def expect_direct(count, dispatch=OK):
+    lines = {"CREATE clsid": S_OK}
+    for index in range(1, count + 1):
+        lines["EARLY %d" % index] = OK
+        lines["DISPATCH %d" % index] = dispatch
+    for progid in PROGIDS:
+        lines["CREATE progid-" + progid] = S_OK
+        lines["EARLY-%s 1" % progid] = OK
+    return lines
+
+
+def expect_apartment(count):
+    lines = {"CREATE clsid": S_OK, "MARSHAL": S_OK, "UNMARSHAL": S_OK}
+    lines.update({"APARTMENT %d" % index: OK for index in range(1, count + 1)})
+    return lines
+
+
+REGFREE_CASES = [
+    ("manifest", "client", "full", "direct", expect_direct),
+    ("no-manifest", "plain", "full", "direct",
+     lambda count: {"CREATE clsid": REGDB_E_CLASSNOTREG,
+                    **{"CREATE progid-" + progid: CO_E_CLASSSTRING for progid in PROGIDS}}),
+    # Calls by name need the type library: without it in the manifest they fail.
+    ("no-type-library", "client", "no-typelib", "direct",
+     lambda count: expect_direct(count, dispatch="ENCRYPT-" + TYPE_E_LIBNOTREGISTERED)),
+    ("apartment", "client", "full", "apartment", expect_apartment),
+]
+
+
+def command_regfree(args):
+    prefix = Prefix(args.wine_run, args.wine_stop, args.prefix)
+    bits = args.bits
+    vectors = run_clients.client_vectors(args.vectors)
+    nothing = {"32": [], "64": []}
+    compare(prefix.snapshot(), nothing, "before the registration-free clients")
+    set_key(prefix, bits, windows_path(args.exe))
+    manifest = os.path.join(args.work, "Ostra.Velmora.manifest")
+    subprocess.run([sys.executable, os.path.join(SOURCE, "packaging", "generate.py"), "manifest",
+                    "--rgs", os.path.join(SOURCE, "server", "Velmora.rgs"), "--idl", os.path.join(SOURCE, "server", "Velmora.idl"),
+                    "--bits", str(bits), "--version", args.assembly_version, "--out", manifest], check=True)
+    full = open(manifest, "rb").read()
+    manifests = {"full": full, "no-typelib": b"".join(
+        line for line in full.splitlines(keepends=True) if b"<typelib " not in line)}
+    check(manifests["no-typelib"] != full, "the manifest has no type library to leave out")
+    clients = {"client": args.client, "plain": args.plain_client}
+    for name, client, assembly, mode, expected in REGFREE_CASES:
+        if mode == "apartment":
+            # What the rows before left: nothing at all.
+            compare(prefix.snapshot(), nothing, "after the registration-free clients")
+        folder = prefix.unix("C:\\regfree\\" + name)
+        os.makedirs(folder, exist_ok=True)
+        shutil.copyfile(clients[client], os.path.join(folder, "client.exe"))
+        shutil.copyfile(args.dll, os.path.join(folder, "Velmora.DLL"))
+        with open(os.path.join(folder, "Ostra.Velmora.manifest"), "wb") as out:
+            out.write(manifests[assembly])
+        arguments = [value for vector in vectors for value in vector]
+        status, output = prefix.run("C:\\regfree\\%s\\client.exe" % name, mode, *arguments)
+        lines = output.rstrip("\n").split("\n")
+        check(status == 0 and lines[-1] == "DONE", "%s: the client failed (%d):\n%s" % (name, status, output))
+        seen = {}
+        for line in lines[:-1]:
+            key, _, value = line.rpartition(" ")
+            seen[key] = value
+        want = expected(len(vectors))
+        check(seen == want, "%s: the client printed\n  %s\nexpected\n  %s" % (
+            name, "\n  ".join("%s %s" % item for item in sorted(seen.items())),
+            "\n  ".join("%s %s" % item for item in sorted(want.items()))))
+    left = prefix.snapshot()
+    for view in ("32", "64"):
+        check(not [e for e in left[view] if e.startswith((CLASS_KEY, "Ostra.Velmora"))],
+              "after the cross-apartment client, %s-bit view: %s" % (view, describe(left[view])))
+    wine_own = sorted(set(left["32"] + left["64"]))
+    if wine_own:
+        print("registered by Wine on the cross-apartment path (not by Velmora):\n  " + describe(wine_own))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("check", choices=["install", "side-by-side", "upgrade"])
+    parser.add_argument("check", choices=["install", "side-by-side", "upgrade", "regfree"])
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--wine-stop", required=True)
     parser.add_argument("--prefix", required=True)
@@ -276,9 +363,14 @@ def main():
     parser.add_argument("--dll32", help="side-by-side: the x86 build's DLL")
     parser.add_argument("--exe32", help="side-by-side: the x86 build's command")
     parser.add_argument("--vectors", required=True)
+    parser.add_argument("--client", help="regfree: the client with its application manifest")
+    parser.add_argument("--plain-client", help="regfree: the same client without one")
+    parser.add_argument("--assembly-version", help="regfree: the version of the assembly")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    {"install": command_install, "side-by-side": command_side_by_side, "upgrade": command_upgrade}[args.check](args)
+    commands = {"install": command_install, "side-by-side": command_side_by_side, "upgrade": command_upgrade,
+                "regfree": command_regfree}
+    commands[args.check](args)
     failures = run_clients.failures
     print("%d failed checks" % len(failures) if failures else "all checks passed")
     return 1 if failures else 0

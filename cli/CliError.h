@@ -14,6 +14,7 @@ enum ExitStatus : int {
     kExitInternal = 1,  // an unexpected failure: memory, output, the system
     kExitBadInput = 2,  // bad usage, or a text or ciphertext the command cannot take
     kExitKeyProblem = 3,
+    kExitKeyTooOpen = 4,  // key check: broad groups can read the key setting, or its list is inherited
 };
 
 class CliError : public std::runtime_error {

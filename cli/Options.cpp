@@ -6,12 +6,6 @@ namespace velmora::cli {
 
 namespace {
 
-#ifdef _WIN32
-constexpr bool kKeyFileSystem = false;
-#else
-constexpr bool kKeyFileSystem = true;
-#endif
-
 uint32_t ParseCodePage(const std::string& value) {
     uint32_t number = 0;
     bool ok = !value.empty() && value.size() <= 5;
@@ -35,7 +29,8 @@ std::string OptionValue(const std::string& name, const std::string* inlineValue,
 
 }  // namespace
 
-Options ParseOptions(const std::vector<std::string>& args) {
+Options ParseOptions(const std::vector<std::string>& args, KeySystem system) {
+    const bool keyFileSystem = system == KeySystem::KeyFile;
     Options options;
     std::vector<std::string> words;
     bool help = false;
@@ -67,11 +62,19 @@ Options ParseOptions(const std::vector<std::string>& args) {
         } else if (name == "--codepage") {
             options.codePage = ParseCodePage(OptionValue(name, inlineValue, args, i));
         } else if (name == "--key-file") {
-            if (!kKeyFileSystem) {
+            if (!keyFileSystem) {
                 throw UsageError("--key-file is not used on Windows, where the key lives in the key setting "
                                  "(velmora key set)");
             }
             options.keyFile = OptionValue(name, inlineValue, args, i);
+        } else if (name == "--reader") {
+            if (keyFileSystem) {
+                throw UsageError("--reader is for the key setting of Windows (velmora key set); here the key "
+                                 "file's own permissions say who may read it");
+            }
+            std::string account = OptionValue(name, inlineValue, args, i);
+            if (account.empty()) throw UsageError("--reader needs an account name, such as \"IIS APPPOOL\\MyPool\"");
+            options.readers.push_back(account);
         } else {
             throw UsageError("unknown option '" + name + "'");
         }
@@ -88,22 +91,46 @@ Options ParseOptions(const std::vector<std::string>& args) {
         options.command = command == "encrypt" ? Command::Encrypt : Command::Decrypt;
         expected = 2;
         if (words.size() == 2) options.text = words[1];
+        if (!options.readers.empty()) throw UsageError("--reader is for 'velmora key set'");
         if (options.lines && options.text) {
             throw UsageError("--lines reads standard input, so it takes no " +
                              std::string(command == "encrypt" ? "TEXT" : "CIPHERTEXT") + " argument");
         }
     } else if (command == "key") {
-        if (kKeyFileSystem) {
+        if (keyFileSystem) {
             throw UsageError("'velmora key' is for Windows; here the key is a private file named by "
                              "--key-file or VELMORA_KEY_FILE");
         }
-        if (words.size() < 2 || (words[1] != "set" && words[1] != "check")) {
-            throw UsageError("'velmora key' needs 'set' or 'check'");
+        struct KeyCommand {
+            const char* word;
+            Command command;
+            bool takesAccount;
+        };
+        static const KeyCommand kKeyCommands[] = {
+            {"set", Command::KeySet, false},     {"check", Command::KeyCheck, false},
+            {"readers", Command::KeyReaders, false}, {"allow", Command::KeyAllow, true},
+            {"deny", Command::KeyDeny, true},    {"remove", Command::KeyRemove, false},
+        };
+        const KeyCommand* found = nullptr;
+        for (const KeyCommand& keyCommand : kKeyCommands)
+            if (words.size() >= 2 && words[1] == keyCommand.word) found = &keyCommand;
+        if (found == nullptr) {
+            throw UsageError("'velmora key' needs set, check, readers, allow ACCOUNT, deny ACCOUNT or remove");
         }
-        options.command = words[1] == "set" ? Command::KeySet : Command::KeyCheck;
-        expected = 2;
+        options.command = found->command;
+        expected = found->takesAccount ? 3 : 2;
+        if (found->takesAccount) {
+            if (words.size() < 3 || words[2].empty()) {
+                throw UsageError(std::string("'velmora key ") + found->word + "' needs an ACCOUNT");
+            }
+            options.account = words[2];
+        }
         if (options.lines || options.codePage) {
             throw UsageError("--lines and --codepage are for encrypt and decrypt");
+        }
+        if (!options.readers.empty() && options.command != Command::KeySet) {
+            throw UsageError("--reader is for 'velmora key set'; 'velmora key allow ACCOUNT' adds a reader to the "
+                             "key as it is");
         }
     } else {
         throw UsageError("unknown command '" + command + "'");
@@ -116,8 +143,12 @@ const char* UsageText() {
 #ifdef _WIN32
     return "Usage: velmora [OPTIONS] encrypt [TEXT]\n"
            "       velmora [OPTIONS] decrypt [CIPHERTEXT]\n"
-           "       velmora key set\n"
+           "       velmora key set [--reader ACCOUNT]...\n"
            "       velmora key check\n"
+           "       velmora key readers\n"
+           "       velmora key allow ACCOUNT\n"
+           "       velmora key deny ACCOUNT\n"
+           "       velmora key remove\n"
            "\n"
            "Makes and reads the ciphertexts of Velmora.DLL. Without TEXT or CIPHERTEXT, all of\n"
            "standard input is read (a final newline is part of the text). encrypt prints the\n"
@@ -134,14 +165,20 @@ const char* UsageText() {
            "\n"
            "The key is the CipherKey setting of this machine. 'velmora key set' reads it from\n"
            "standard input without echo (at least 16 bytes; the first 16 are the key) and\n"
-           "stores it protected; 'velmora key check' says whether a usable key is there.\n"
+           "stores it protected, in a registry key that only SYSTEM, Administrators and the\n"
+           "accounts named with --reader ACCOUNT (the accounts that run the hosts, such as\n"
+           "\"IIS APPPOOL\\MyPool\") can read. 'velmora key check' says whether a usable key is\n"
+           "there and whether broad groups (Everyone, Users, ...) can read it. 'key readers'\n"
+           "lists who can read it; 'key allow' and 'key deny' add and remove one reader\n"
+           "without touching the key; 'key remove' deletes the setting.\n"
            "\n"
            "Texts are UTF-8 on standard input and output. A character the code page cannot\n"
            "hold is refused, never replaced. A ciphertext is read as the component reads it:\n"
            "through the code page, then Base64, skipping what is not Base64. Standard input,\n"
            "and each line of --lines, may hold at most 1 MiB.\n"
            "\n"
-           "Exit status: 0 success, 1 internal error, 2 bad input or usage, 3 key problem.\n";
+           "Exit status: 0 success, 1 internal error, 2 bad input or usage, 3 key problem,\n"
+           "4 the key setting is readable too widely (key check).\n";
 #else
     return "Usage: velmora [OPTIONS] encrypt [TEXT]\n"
            "       velmora [OPTIONS] decrypt [CIPHERTEXT]\n"

@@ -2,8 +2,9 @@
 //
 // Options may stand before or after the command words; "--" ends them, so that a TEXT
 // beginning with "-" can be given. Values follow as the next argument or after "="
-// (--codepage 949, --codepage=949). A repeated option keeps its last value. ParseOptions
-// raises CliError (status 2) for anything it cannot take, naming it.
+// (--codepage 949, --codepage=949). A repeated option keeps its last value, but for --reader,
+// which adds one account each time. ParseOptions raises CliError (status 2) for anything it
+// cannot take, naming it.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,10 @@
 
 namespace velmora::cli {
 
-enum class Command { Help, Encrypt, Decrypt, KeySet, KeyCheck };
+enum class Command { Help, Encrypt, Decrypt, KeySet, KeyCheck, KeyReaders, KeyAllow, KeyDeny, KeyRemove };
+
+// Which command line rules apply: key files (Linux) or the key commands (Windows).
+enum class KeySystem { KeyFile, KeySetting };
 
 struct Options {
     Command command = Command::Help;
@@ -21,10 +25,19 @@ struct Options {
     std::optional<uint32_t> codePage;      // the system's default when absent
     std::optional<std::string> keyFile;    // key-file systems only; else VELMORA_KEY_FILE
     bool lines = false;
+    std::vector<std::string> readers;      // key set: the accounts given with --reader, in order
+    std::string account;                   // key allow and key deny: ACCOUNT
 };
 
+// The rules of the system the command runs on.
+#ifdef _WIN32
+inline constexpr KeySystem kThisKeySystem = KeySystem::KeySetting;
+#else
+inline constexpr KeySystem kThisKeySystem = KeySystem::KeyFile;
+#endif
+
 // args are the program's arguments after its name, in UTF-8.
-Options ParseOptions(const std::vector<std::string>& args);
+Options ParseOptions(const std::vector<std::string>& args, KeySystem system = kThisKeySystem);
 
 // The text that --help prints.
 const char* UsageText();

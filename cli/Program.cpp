@@ -31,6 +31,10 @@ int Run(int argc, char** argv) {
             return kExitSuccess;
         case Command::KeySet:
         case Command::KeyCheck:
+        case Command::KeyReaders:
+        case Command::KeyAllow:
+        case Command::KeyDeny:
+        case Command::KeyRemove:
             return RunKeyCommand(options);
         case Command::Encrypt:
         case Command::Decrypt:

@@ -1,16 +1,18 @@
 // The key on Windows: the machine's CipherKey setting in the key store, and the
-// "velmora key set" and "velmora key check" commands that manage it.
+// "velmora key" commands that manage it and the access list of its registry key.
 #include "cli/KeySource.h"
 
 #include <windows.h>
 
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/CliError.h"
 #include "cli/Platform.h"
+#include "cli/win/KeyAccess.h"
 #include "service/KeyFile.h"
 #include "support/Wipe.h"
 #include "service/win/KeyStore.h"
@@ -109,7 +111,54 @@ void ReadPipedSetting(SecretBytes& setting) {
     setting.bytes.resize(size);
 }
 
-int SetKey() {
+// The SID of an account named on the command line; refuses, writing nothing, an unknown
+// account and a broad group (a reader must be an account that runs the hosts).
+std::string ReaderSid(const std::string& name, bool allowing) {
+    const std::optional<std::string> sid = LookUpAccount(name);
+    if (!sid) {
+        throw CliError(kExitBadInput, "no account named '" + name + "' is known on this machine; nothing was written");
+    }
+    if (allowing) {
+        if (const std::optional<std::string> group = BroadGroupName(*sid)) {
+            throw CliError(kExitBadInput, "'" + name + "' is the broad group " + *group +
+                                              ": every account in it could read the key; name the accounts that "
+                                              "run the hosts instead. Nothing was written");
+        }
+    }
+    return *sid;
+}
+
+// "NT AUTHORITY\SYSTEM (full control), ..., IIS APPPOOL\Site (read)": who can read by `list`.
+std::string ReadersText(const AccessList& list) {
+    std::string text;
+    std::vector<std::string> seen;
+    for (const AccessEntry& entry : list.entries) {
+        if (!GrantsRead(entry)) continue;
+        bool repeated = false;
+        for (const std::string& sid : seen) repeated = repeated || sid == entry.sid;
+        if (repeated) continue;
+        seen.push_back(entry.sid);
+        const bool full = (entry.mask & kKeyFullControl) == kKeyFullControl || (entry.mask & kGenericAll) != 0;
+        const bool readOnly = (entry.mask & ~(kKeyQueryValue | kReadControl)) == 0;
+        if (!text.empty()) text += ", ";
+        text += AccountName(entry.sid) + (full ? " (full control)" : readOnly ? " (read)" : " (read and more)");
+        if (entry.inherited) text += " [inherited]";
+    }
+    return text.empty() ? std::string("nobody") : text;
+}
+
+AccessList ReadListOrFail(SettingsKey& key, const char* doing) {
+    AccessList list;
+    const HRESULT hr = key.ReadList(list);
+    if (hr == NTE_NO_KEY) throw CliError(kExitKeyProblem, kNoKey);
+    if (FAILED(hr)) ThrowKeyFailure(hr, doing);
+    return list;
+}
+
+int SetKey(const Options& options) {
+    // The readers first: an unknown account is refused before the key is asked for.
+    std::vector<std::string> readerSids;
+    for (const std::string& reader : options.readers) readerSids.push_back(ReaderSid(reader, true));
     SecretBytes setting;
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode;
@@ -121,17 +170,99 @@ int SetKey() {
     if (setting.bytes.size() < static_cast<size_t>(kServiceKeyLength)) {
         throw CliError(kExitKeyProblem, "the key must have at least 16 bytes; nothing was written");
     }
-    HRESULT hr = WriteCipherKeySetting(setting.bytes.data(), setting.bytes.size());
+    SettingsKey key;
+    HRESULT hr = SetKeySetting(key, setting.bytes.data(), setting.bytes.size(), readerSids);
     if (FAILED(hr)) ThrowKeyFailure(hr, "write the key setting");
-    WriteOutput("The key setting is written.\n");
+    WriteOutput("The key setting is written. It can be read by: " + ReadersText(KeyAccessList(readerSids)) + ".\n");
+    if (readerSids.empty()) {
+        WriteOutput("Add the accounts that run the hosts with 'velmora key allow ACCOUNT'.\n");
+    }
     FlushOutput();
     return kExitSuccess;
 }
 
+// What to run to make the list the key's own, for the message of a failed audit.
+std::string AuditFix(const AccessList& list, const AuditResult& audit) {
+    if (!audit.broadSids.empty()) {
+        return "velmora key deny \"" + AccountName(audit.broadSids.front()) +
+               "\" (allow and deny write the key's own list: SYSTEM and Administrators, the named readers, "
+               "no broad group, nothing inherited)";
+    }
+    const std::vector<std::string> readers = NamedReaders(list);
+    const std::string account = readers.empty() ? "ACCOUNT" : "\"" + AccountName(readers.front()) + "\"";
+    return "velmora key allow " + account +
+           " (allow and deny write the key's own list: SYSTEM and Administrators and the named readers, nothing "
+           "inherited)";
+}
+
 int CheckKey() {
-    HRESULT hr = CheckCipherKeySetting();
+    SettingsKey key;
+    HRESULT hr = key.CheckSetting();
     if (FAILED(hr)) ThrowKeyFailure(hr, "read the key setting");
+    const AccessList list = ReadListOrFail(key, "read the access list of the key setting");
+    const AuditResult audit = AuditAccessList(list);
     WriteOutput("A usable key is configured.\n");
+    FlushOutput();
+    if (!audit.Passed()) {
+        std::string problem;
+        if (audit.noList) {
+            problem = "the key setting has no access list, so every account can read it";
+        } else {
+            for (const std::string& sid : audit.broadSids) {
+                problem += problem.empty() ? "the key setting can be read by the broad group " : ", and by ";
+                problem += *BroadGroupName(sid) + " (" + AccountName(sid) + ", " + sid + ")";
+            }
+            if (audit.inherited) {
+                problem += problem.empty() ? "the key setting's access list is inherited from its parent key"
+                                           : "; its access list is inherited from its parent key";
+            }
+        }
+        throw CliError(kExitKeyTooOpen, problem + "; fix it with: " + AuditFix(list, audit));
+    }
+    WriteOutput("It can be read by: " + ReadersText(list) + ".\n");
+    FlushOutput();
+    return kExitSuccess;
+}
+
+int ListReaders() {
+    SettingsKey key;
+    const AccessList list = ReadListOrFail(key, "read the access list of the key setting");
+    if (!list.present) {
+        WriteOutput("The key setting has no access list: every account can read it.\n");
+    } else {
+        WriteOutput("The key setting can be read by: " + ReadersText(list) + ".\n");
+        if (!list.isProtected) WriteOutput("Its access list is inherited from its parent key.\n");
+    }
+    FlushOutput();
+    return kExitSuccess;
+}
+
+int ChangeReaders(const Options& options) {
+    const bool allow = options.command == Command::KeyAllow;
+    const std::string sid = ReaderSid(options.account, allow);
+    if (!allow && IsAdministrativeSid(sid)) {
+        throw CliError(kExitBadInput, "SYSTEM and Administrators always keep full control of the key setting; "
+                                      "nothing was written");
+    }
+    SettingsKey key;
+    AccessList before;
+    const HRESULT hr = ChangeReader(key, sid, allow, before);
+    if (hr == NTE_NO_KEY) throw CliError(kExitKeyProblem, kNoKey);
+    if (FAILED(hr)) ThrowKeyFailure(hr, "change the access list of the key setting");
+    if (!AuditAccessList(before).Passed()) {
+        WriteOutput("The access list is now the key's own: broad groups and inherited entries are gone.\n");
+    }
+    WriteOutput("The key setting can be read by: " + ReadersText(WithReader(before, sid, allow)) + ".\n");
+    FlushOutput();
+    return kExitSuccess;
+}
+
+int RemoveKey() {
+    SettingsKey key;
+    const HRESULT hr = key.Remove();
+    if (FAILED(hr)) ThrowKeyFailure(hr, "remove the key setting");
+    WriteOutput(hr == S_FALSE ? "There is no key setting on this machine; nothing was removed.\n"
+                              : "The key setting is removed.\n");
     FlushOutput();
     return kExitSuccess;
 }
@@ -147,7 +278,21 @@ void LoadServiceKey(const Options&, ServiceKey& key) {
 }
 
 int RunKeyCommand(const Options& options) {
-    return options.command == Command::KeySet ? SetKey() : CheckKey();
+    switch (options.command) {
+        case Command::KeySet:
+            return SetKey(options);
+        case Command::KeyCheck:
+            return CheckKey();
+        case Command::KeyReaders:
+            return ListReaders();
+        case Command::KeyAllow:
+        case Command::KeyDeny:
+            return ChangeReaders(options);
+        case Command::KeyRemove:
+            return RemoveKey();
+        default:
+            throw CliError(kExitInternal, "not a key command");
+    }
 }
 
 }  // namespace velmora::cli

@@ -1,0 +1,319 @@
+// The key setting's access list on Windows: accounts by name, the list read from and written
+// to the registry key as a security descriptor, and the key commands' steps in their order.
+#include "cli/win/KeyAccess.h"
+
+#include <sddl.h>
+
+#include <memory>
+#include <new>
+
+#include "service/win/KeyStore.h"
+
+namespace velmora::cli {
+
+namespace {
+
+const wchar_t kParentPath[] = L"SOFTWARE\\Ostra";
+const wchar_t kSettingsName[] = L"Velmora";
+const wchar_t kSettingsPath[] = L"SOFTWARE\\Ostra\\Velmora";
+const wchar_t kSettingValueName[] = L"CipherKey";
+
+class RegistryKey {
+public:
+    RegistryKey() = default;
+    ~RegistryKey() {
+        if (m_key != nullptr) RegCloseKey(m_key);
+    }
+    RegistryKey(const RegistryKey&) = delete;
+    RegistryKey& operator=(const RegistryKey&) = delete;
+    HKEY* Out() { return &m_key; }
+    HKEY Get() const { return m_key; }
+
+private:
+    HKEY m_key = nullptr;
+};
+
+// A SID from ConvertStringSidToSidW, given back with LocalFree.
+class SidFromText {
+public:
+    explicit SidFromText(const std::string& text) {
+        std::wstring wide(text.begin(), text.end());  // SID texts are ASCII
+        if (!ConvertStringSidToSidW(wide.c_str(), &m_sid)) m_sid = nullptr;
+    }
+    ~SidFromText() {
+        if (m_sid != nullptr) LocalFree(m_sid);
+    }
+    SidFromText(const SidFromText&) = delete;
+    SidFromText& operator=(const SidFromText&) = delete;
+    PSID Get() const { return m_sid; }
+
+private:
+    PSID m_sid = nullptr;
+};
+
+HRESULT FromRegistryError(LONG error) {
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return NTE_NO_KEY;
+    if (error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY) return E_OUTOFMEMORY;
+    return HRESULT_FROM_WIN32(error);
+}
+
+std::wstring Wide(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                                         nullptr, 0);
+    if (size <= 0) return {};
+    std::wstring wide(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), &wide[0], size);
+    return wide;
+}
+
+std::string Utf8(const wchar_t* wide) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) return {};
+    std::string utf8(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, &utf8[0], size, nullptr, nullptr);
+    utf8.pop_back();  // the terminating NUL
+    return utf8;
+}
+
+std::string SidText(PSID sid) {
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) return {};
+    std::string result = Utf8(text);
+    LocalFree(text);
+    return result;
+}
+
+// The list of a self-relative or absolute security descriptor.
+HRESULT ListOfDescriptor(PSECURITY_DESCRIPTOR descriptor, AccessList& list) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL acl = nullptr;
+    if (!GetSecurityDescriptorControl(descriptor, &control, &revision) ||
+        !GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted)) {
+        return HRESULT_FROM_WIN32(GetLastError());
+    }
+    list = AccessList();
+    list.present = present && acl != nullptr;
+    list.isProtected = (control & SE_DACL_PROTECTED) != 0;
+    if (!list.present) return S_OK;
+    for (DWORD index = 0; index < acl->AceCount; ++index) {
+        void* ace = nullptr;
+        if (!GetAce(acl, index, &ace)) return HRESULT_FROM_WIN32(GetLastError());
+        const ACE_HEADER* header = static_cast<const ACE_HEADER*>(ace);
+        // Registry keys carry allow and deny entries; another kind of entry is not one of ours
+        // and grants nothing here.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE) continue;
+        const ACCESS_ALLOWED_ACE* entry = static_cast<const ACCESS_ALLOWED_ACE*>(ace);  // same layout as denied
+        AccessEntry item;
+        item.sid = SidText(const_cast<DWORD*>(&entry->SidStart));
+        if (item.sid.empty()) return E_OUTOFMEMORY;
+        item.mask = entry->Mask;
+        item.allow = header->AceType == ACCESS_ALLOWED_ACE_TYPE;
+        item.inherited = (header->AceFlags & INHERITED_ACE) != 0;
+        item.inheritOnly = (header->AceFlags & INHERIT_ONLY_ACE) != 0;
+        item.toSubkeys = (header->AceFlags & CONTAINER_INHERIT_ACE) != 0;
+        list.entries.push_back(item);
+    }
+    return S_OK;
+}
+
+HRESULT ReadKeyList(HKEY key, AccessList& list) {
+    std::vector<BYTE> descriptor(1024);
+    for (;;) {
+        DWORD size = static_cast<DWORD>(descriptor.size());
+        const LONG error = RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor.data(), &size);
+        if (error == ERROR_SUCCESS) break;
+        if (error != ERROR_INSUFFICIENT_BUFFER || size <= descriptor.size()) return FromRegistryError(error);
+        descriptor.resize(size);
+    }
+    return ListOfDescriptor(descriptor.data(), list);
+}
+
+// An absolute security descriptor holding `list` (protected or not), valid while it lives.
+class ListDescriptor {
+public:
+    HRESULT Build(const AccessList& list) {
+        DWORD size = sizeof(ACL);
+        m_sids.clear();
+        for (const AccessEntry& entry : list.entries) {
+            m_sids.push_back(std::make_unique<SidFromText>(entry.sid));
+            if (m_sids.back()->Get() == nullptr) return HRESULT_FROM_WIN32(ERROR_INVALID_SID);
+            size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(m_sids.back()->Get());
+        }
+        m_acl.assign(size, 0);
+        PACL acl = reinterpret_cast<PACL>(m_acl.data());
+        if (!InitializeAcl(acl, size, ACL_REVISION)) return HRESULT_FROM_WIN32(GetLastError());
+        for (size_t i = 0; i < list.entries.size(); ++i) {
+            const AccessEntry& entry = list.entries[i];
+            DWORD flags = 0;
+            if (entry.toSubkeys) flags |= CONTAINER_INHERIT_ACE;
+            if (entry.inheritOnly) flags |= INHERIT_ONLY_ACE;
+            const BOOL added = entry.allow
+                                   ? AddAccessAllowedAceEx(acl, ACL_REVISION, flags, entry.mask, m_sids[i]->Get())
+                                   : AddAccessDeniedAceEx(acl, ACL_REVISION, flags, entry.mask, m_sids[i]->Get());
+            if (!added) return HRESULT_FROM_WIN32(GetLastError());
+        }
+        if (!InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE)) {
+            return HRESULT_FROM_WIN32(GetLastError());
+        }
+        if (list.isProtected && !SetSecurityDescriptorControl(&m_descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+            return HRESULT_FROM_WIN32(GetLastError());
+        }
+        m_information = DACL_SECURITY_INFORMATION |
+                        (list.isProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        return S_OK;
+    }
+    PSECURITY_DESCRIPTOR Get() { return &m_descriptor; }
+    SECURITY_INFORMATION Information() const { return m_information; }
+
+private:
+    std::vector<std::unique_ptr<SidFromText>> m_sids;
+    std::vector<BYTE> m_acl;
+    SECURITY_DESCRIPTOR m_descriptor{};
+    SECURITY_INFORMATION m_information = 0;
+};
+
+HRESULT SetKeyList(HKEY key, const AccessList& list) {
+    ListDescriptor descriptor;
+    HRESULT hr = descriptor.Build(list);
+    if (FAILED(hr)) return hr;
+    const LONG error = RegSetKeySecurity(key, descriptor.Information(), descriptor.Get());
+    return error == ERROR_SUCCESS ? S_OK : FromRegistryError(error);
+}
+
+}  // namespace
+
+std::optional<std::string> LookUpAccount(const std::string& name) {
+    const std::wstring wide = Wide(name);
+    if (wide.empty()) return std::nullopt;
+    if (wide.size() > 4 && (wide.compare(0, 4, L"S-1-") == 0 || wide.compare(0, 4, L"s-1-") == 0)) {
+        SidFromText sid(name);
+        if (sid.Get() == nullptr) return std::nullopt;
+        return SidText(sid.Get());
+    }
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof sid;
+    wchar_t domain[256];
+    DWORD domainSize = sizeof domain / sizeof domain[0];
+    SID_NAME_USE use;
+    if (!LookupAccountNameW(nullptr, wide.c_str(), sid, &sidSize, domain, &domainSize, &use)) {
+        if (GetLastError() == ERROR_NOT_ENOUGH_MEMORY) throw std::bad_alloc();
+        return std::nullopt;
+    }
+    // A name that is a domain or a machine, not an account, cannot read anything.
+    if (use == SidTypeDomain || use == SidTypeInvalid || use == SidTypeUnknown || use == SidTypeComputer) {
+        return std::nullopt;
+    }
+    const std::string text = SidText(sid);
+    if (text.empty()) throw std::bad_alloc();
+    return text;
+}
+
+std::string AccountName(const std::string& sidText) {
+    SidFromText sid(sidText);
+    if (sid.Get() == nullptr) return sidText;
+    wchar_t name[256];
+    DWORD nameSize = sizeof name / sizeof name[0];
+    wchar_t domain[256];
+    DWORD domainSize = sizeof domain / sizeof domain[0];
+    SID_NAME_USE use;
+    if (!LookupAccountSidW(nullptr, sid.Get(), name, &nameSize, domain, &domainSize, &use)) return sidText;
+    const std::string account = Utf8(name);
+    if (account.empty()) return sidText;
+    const std::string domainName = Utf8(domain);
+    return domainName.empty() ? account : domainName + "\\" + account;
+}
+
+HRESULT SettingsKey::ReadList(AccessList& list) {
+    RegistryKey settings;
+    const LONG error =
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsPath, 0, READ_CONTROL | KEY_WOW64_64KEY, settings.Out());
+    if (error != ERROR_SUCCESS) return FromRegistryError(error);
+    return ReadKeyList(settings.Get(), list);
+}
+
+HRESULT SettingsKey::WriteList(const AccessList& list) {
+    ListDescriptor descriptor;
+    HRESULT hr = descriptor.Build(list);
+    if (FAILED(hr)) return hr;
+    RegistryKey parent;
+    LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParentPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                 KEY_CREATE_SUB_KEY | KEY_WOW64_64KEY, nullptr, parent.Out(), nullptr);
+    if (error != ERROR_SUCCESS) return FromRegistryError(error);
+    // A new key is born with the list; an existing one gets it set below.
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.Get(), FALSE};
+    RegistryKey settings;
+    error = RegCreateKeyExW(parent.Get(), kSettingsName, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            WRITE_DAC | READ_CONTROL | KEY_WOW64_64KEY, &attributes, settings.Out(), nullptr);
+    if (error != ERROR_SUCCESS) return FromRegistryError(error);
+    error = RegSetKeySecurity(settings.Get(), descriptor.Information(), descriptor.Get());
+    return error == ERROR_SUCCESS ? S_OK : FromRegistryError(error);
+}
+
+HRESULT SettingsKey::ChangeList(const AccessList& list) {
+    RegistryKey settings;
+    const LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsPath, 0, WRITE_DAC | READ_CONTROL | KEY_WOW64_64KEY,
+                                     settings.Out());
+    if (error != ERROR_SUCCESS) return FromRegistryError(error);
+    return SetKeyList(settings.Get(), list);
+}
+
+HRESULT SettingsKey::WriteSetting(const unsigned char* setting, size_t size) {
+    return WriteCipherKeySetting(setting, size);
+}
+
+HRESULT SettingsKey::CheckSetting() { return CheckCipherKeySetting(); }
+
+HRESULT SettingsKey::Remove() {
+    RegistryKey parent;
+    LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParentPath, 0,
+                               KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | DELETE | KEY_WOW64_64KEY, parent.Out());
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return S_FALSE;
+    if (error != ERROR_SUCCESS) return FromRegistryError(error);
+    {
+        RegistryKey settings;
+        error = RegOpenKeyExW(parent.Get(), kSettingsName, 0, KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                              settings.Out());
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return S_FALSE;
+        if (error != ERROR_SUCCESS) return FromRegistryError(error);
+        error = RegDeleteValueW(settings.Get(), kSettingValueName);
+        if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) return FromRegistryError(error);
+        DWORD subkeys = 0;
+        error = RegQueryInfoKeyW(settings.Get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr);
+        if (error != ERROR_SUCCESS) return FromRegistryError(error);
+        // Subkeys are not the tool's: the value is gone, the key stays for whoever made them.
+        if (subkeys != 0) return HRESULT_FROM_WIN32(ERROR_DIR_NOT_EMPTY);
+    }
+    error = RegDeleteKeyExW(parent.Get(), kSettingsName, KEY_WOW64_64KEY, 0);
+    if (error != ERROR_SUCCESS) return FromRegistryError(error);
+    ForgetServiceKey();
+    DWORD subkeys = 0;
+    DWORD values = 0;
+    error = RegQueryInfoKeyW(parent.Get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                             nullptr, nullptr, nullptr);
+    if (error == ERROR_SUCCESS && subkeys == 0 && values == 0) {
+        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kParentPath, KEY_WOW64_64KEY, 0);  // best effort: it holds nothing
+    }
+    return S_OK;
+}
+
+HRESULT SetKeySetting(SettingsKey& key, const unsigned char* setting, size_t size,
+                      const std::vector<std::string>& readerSids) {
+    if (size < static_cast<size_t>(kServiceKeyLength)) return NTE_BAD_KEY;
+    const HRESULT hr = key.WriteList(KeyAccessList(readerSids));
+    if (FAILED(hr)) return hr;
+    return key.WriteSetting(setting, size);
+}
+
+HRESULT ChangeReader(SettingsKey& key, const std::string& sid, bool allow, AccessList& before) {
+    HRESULT hr = key.ReadList(before);
+    if (FAILED(hr)) return hr;
+    return key.ChangeList(WithReader(before, sid, allow));
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""Checks the packages of a build without installing them (no Wine):
+
+  check_packages.py content ...       the tables read back (msiinfo): the registry rows against
+                                      the registration script's writes and the type library's
+                                      keys, the components' bitness, the folders, the files
+  check_packages.py reproducible ...  the images carry no link time; two packages made from
+                                      the same files at different times are the same bytes
+  check_packages.py signing ...       signed with a throwaway certificate made here: the
+                                      package, the DLL and the program in it verify against
+                                      it; an unsigned or altered file does not
+
+Exit status 0 when every check holds; each failed check is printed.
+"""
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+failures = []
+LIBID = "{F965A78A-F6B4-4A16-91A1-958AAA303CB4}"
+IID = "{9B83307F-0F92-409F-B5A9-4D0D1E6023CC}"
+MARSHALER = "{00020424-0000-0000-C000-000000000046}"
+# Windows Installer's component attribute of a 64-bit component.
+COMPONENT_64BIT = 256
+MACHINES = {32: 0x014C, 64: 0x8664}
+EPOCH = 1767225600
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAILED: " + message)
+    return condition
+
+
+def run(*command, env=None):
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+
+
+def build_msi(args, out, version="1.0.0.1", env=None, dll=None, exe=None):
+    result = run(sys.executable, args.build_py, "msi", "--bits", str(args.bits), "--dll", dll or args.dll,
+                 "--exe", exe or args.exe, "--version", version, "--epoch", str(EPOCH), "--out", out, env=env)
+    check(result.returncode == 0, "build.py msi failed: %s" % result.stdout.decode(errors="replace"))
+    return out
+
+
+def table(msi, name):
+    """The rows of a table as dicts, read back by msiinfo."""
+    result = run("msiinfo", "export", msi, name)
+    if not check(result.returncode == 0, "cannot read the table %s" % name):
+        return []
+    lines = result.stdout.decode("utf-8").replace("\r", "").split("\n")
+    columns = lines[0].split("\t")
+    return [dict(zip(columns, line.split("\t"))) for line in lines[3:] if line]
+
+
+def expected_registry(writes_file, bits):
+    """(key, name, value) of every row the package must have: the script's writes (an empty
+    key as name "*"), then what RegisterTypeLib writes, the interface's keys in both views."""
+    rows, keys_with_values = [], set()
+    lines = [line.rstrip("\r\n") for line in open(writes_file, encoding="ascii") if not line.startswith("#")]
+    for line in lines:
+        if line.startswith("set "):
+            keys_with_values.add(line[4:].split("\\[", 1)[0])
+    for line in lines:
+        if line.startswith("create ") and line != "create CLSID" and line[7:] not in keys_with_values:
+            rows.append((line[7:], "*", ""))
+        elif line.startswith("set "):
+            key, rest = line[4:].split("\\[", 1)
+            name, value = rest.split("]=", 1)
+            rows.append((key, "" if name == "@" else name, value.replace("%MODULE%", "[!VelmoraDll]")))
+    library = "TypeLib\\%s\\1.0" % LIBID
+    rows += [(library, "", "Velmora 1.0 Type Library"), (library + "\\0\\win%d" % bits, "", "[#VelmoraDll]"),
+             (library + "\\FLAGS", "", "8"), (library + "\\HELPDIR", "", "[INSTALLDIR]")]
+    interface = "Interface\\" + IID
+    for _ in ("32-bit view", "64-bit view"):
+        rows += [(interface, "", "IVelmora"), (interface + "\\ProxyStubClsid", "", MARSHALER),
+                 (interface + "\\ProxyStubClsid32", "", MARSHALER), (interface + "\\TypeLib", "", LIBID),
+                 (interface + "\\TypeLib", "Version", "1.0")]
+    return sorted(rows)
+
+
+def pe_machine(path):
+    data = open(path, "rb").read()
+    if len(data) < 64 or data[:2] != b"MZ":
+        return None
+    (offset,) = struct.unpack_from("<I", data, 0x3C)
+    if data[offset:offset + 4] != b"PE\0\0":
+        return None
+    machine, _, stamp = struct.unpack_from("<HHI", data, offset + 4)
+    return machine, stamp
+
+
+def command_content(args):
+    work = tempfile.mkdtemp(prefix="velmora-content-")
+    try:
+        msi = build_msi(args, os.path.join(work, "Velmora.msi"))
+        components = {row["Component"]: row for row in table(msi, "Component")}
+        registry = table(msi, "Registry")
+        actual = sorted((row["Key"], row["Name"], row["Value"]) for row in registry)
+        expected = expected_registry(args.writes, args.bits)
+        check(actual == expected, "registry rows:\n  %s\nexpected:\n  %s" % (
+            "\n  ".join(map(str, actual)), "\n  ".join(map(str, expected))))
+        check(all(row["Root"] == "0" for row in registry), "a registry row outside HKEY_CLASSES_ROOT")
+        # Every component is of the package's bitness but the interface's keys for the
+        # other view; the class's rows are in a component of the package's own bitness.
+        other_view = "RegistryInterface32" if args.bits == 64 else "RegistryInterface64"
+        for name, row in components.items():
+            is64 = bool(int(row["Attributes"]) & COMPONENT_64BIT)
+            check(is64 == ((args.bits == 64) != (name == other_view)),
+                  "component %s is %s-bit" % (name, "64" if is64 else "32"))
+        class_rows = [row for row in registry if row["Key"].startswith("CLSID\\")]
+        check(class_rows and all(row["Component_"] == "RegistryClass" for row in class_rows),
+              "the class's rows are not all in RegistryClass")
+        progid_rows = [row for row in registry if row["Key"].startswith("Ostra.Velmora")]
+        check(len(progid_rows) == 5 and all(row["Component_"] == "RegistryShared" for row in progid_rows),
+              "the ProgIDs' rows are not all in the shared component: %s" % progid_rows)
+        directories = {row["Directory"]: row for row in table(msi, "Directory")}
+        program_files = "ProgramFiles64Folder" if args.bits == 64 else "ProgramFilesFolder"
+        chain = []
+        folder = "INSTALLDIR"
+        while folder in directories and folder != "TARGETDIR":
+            chain.append((folder, directories[folder]["DefaultDir"]))
+            folder = directories[folder]["Directory_Parent"]
+        check(chain == [("INSTALLDIR", "Velmora"), ("OstraFolder", "Ostra"), (program_files, ".")],
+              "folders: %s" % chain)
+        files = {row["FileName"]: components.get(row["Component_"], {}).get("Directory_")
+                 for row in table(msi, "File")}
+        check(files == {"Velmora.DLL": "INSTALLDIR", "velmora.exe": "INSTALLDIR"}, "files: %s" % files)
+        template = run("msiinfo", "suminfo", msi).stdout.decode()
+        check(("Template: %s;1033" % ("x64" if args.bits == 64 else "Intel")) in template, "summary: %s" % template)
+        # The files in the cabinet are the build's, and the DLL is an image of the build's machine.
+        extracted = os.path.join(work, "extracted")
+        os.makedirs(extracted)
+        result = subprocess.run(["msiextract", "-C", extracted, msi], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        check(result.returncode == 0, "msiextract: %s" % result.stdout)
+        found = {name: os.path.join(root, name) for root, _, names in os.walk(extracted) for name in names}
+        for name, source in (("Velmora.DLL", args.dll), ("velmora.exe", args.exe)):
+            if check(name in found, "%s is not in the package: %s" % (name, sorted(found))):
+                check(open(found[name], "rb").read() == open(source, "rb").read(), "%s in the package differs" % name)
+                image = pe_machine(found[name])
+                check(image is not None and image[0] == MACHINES[args.bits], "%s is not an image for %d bits" % (
+                    name, args.bits))
+    finally:
+        shutil.rmtree(work)
+
+
+def command_reproducible(args):
+    for path in (args.dll, args.exe):
+        image = pe_machine(path)
+        check(image is not None and image[1] == 0, "%s: the image's link time is %s" % (path, image and image[1]))
+    work = tempfile.mkdtemp(prefix="velmora-reproducible-")
+    try:
+        first = build_msi(args, os.path.join(work, "first.msi"))
+        # A second build, a second later and from copies with other dates, must not differ.
+        copies = []
+        for path in (args.dll, args.exe):
+            copy = os.path.join(work, os.path.basename(path))
+            shutil.copyfile(path, copy)
+            copies.append(copy)
+        time.sleep(1.1)
+        second = build_msi(args, os.path.join(work, "second.msi"), dll=copies[0], exe=copies[1])
+        check(os.path.isfile(first) and os.path.isfile(second) and
+              open(first, "rb").read() == open(second, "rb").read(), "two builds of the package differ")
+        # And a package of another version is another package (other codes), not the same.
+        other = build_msi(args, os.path.join(work, "other.msi"), version="1.0.1.1")
+        codes = [dict((row["Property"], row["Value"]) for row in table(path, "Property")).get("ProductCode")
+                 for path in (first, other)]
+        check(codes[0] and codes[1] and codes[0] != codes[1], "the product codes of two versions: %s" % codes)
+    finally:
+        shutil.rmtree(work)
+
+
+def verify(path, cert):
+    result = run("osslsigncode", "verify", "-CAfile", cert, "-in", path)
+    return result.returncode == 0, result.stdout.decode(errors="replace")
+
+
+def command_signing(args):
+    work = tempfile.mkdtemp(prefix="velmora-signing-")
+    try:
+        cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+        result = run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                     "-days", "2", "-subj", "/CN=Velmora test signing", "-addext", "extendedKeyUsage=codeSigning")
+        check(result.returncode == 0, "openssl: %s" % result.stdout)
+        env = dict(os.environ, VELMORA_SIGN_CERT=cert, VELMORA_SIGN_KEY=key)
+        env.pop("VELMORA_SIGN_TIMESTAMP_URL", None)
+        signed = build_msi(args, os.path.join(work, "signed.msi"), env=env)
+        unsigned = build_msi(args, os.path.join(work, "unsigned.msi"))
+        ok, output = verify(signed, cert)
+        check(ok, "the signed package does not verify:\n%s" % output)
+        ok, output = verify(unsigned, cert)
+        check(not ok, "an unsigned package verifies:\n%s" % output)
+        extracted = os.path.join(work, "extracted")
+        os.makedirs(extracted)
+        run("msiextract", "-C", extracted, signed)
+        found = {name: os.path.join(root, name) for root, _, names in os.walk(extracted) for name in names}
+        for name in ("Velmora.DLL", "velmora.exe"):
+            if check(name in found, "%s is not in the signed package" % name):
+                ok, output = verify(found[name], cert)
+                check(ok, "%s in the signed package does not verify:\n%s" % (name, output))
+                check("Velmora test signing" in output, "%s: not signed by the test certificate" % name)
+        # An altered signed DLL no longer verifies.
+        if "Velmora.DLL" in found:
+            data = bytearray(open(found["Velmora.DLL"], "rb").read())
+            data[len(data) // 3] ^= 0xFF
+            altered = os.path.join(work, "altered.dll")
+            open(altered, "wb").write(bytes(data))
+            ok, output = verify(altered, cert)
+            check(not ok, "an altered DLL verifies:\n%s" % output)
+        # Signing is reproducible too: the signing time is the epoch's.
+        again = build_msi(args, os.path.join(work, "again.msi"), env=env)
+        check(open(signed, "rb").read() == open(again, "rb").read(), "two signed builds differ")
+    finally:
+        shutil.rmtree(work)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("check", choices=["content", "reproducible", "signing"])
+    parser.add_argument("--build-py", required=True)
+    parser.add_argument("--bits", type=int, choices=[32, 64], required=True)
+    parser.add_argument("--dll", required=True)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--writes", help="content: the ordered registry writes of the registration script")
+    args = parser.parse_args()
+    {"content": command_content, "reproducible": command_reproducible, "signing": command_signing}[args.check](args)
+    print("%d failed checks" % len(failures) if failures else "all checks passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -176,14 +176,16 @@ unsigned char* Base64Decode(const char* text, int32_t L, int32_t* decoded) {
     for (;;) {
         if (g == 0) {
 #if VELMORA_X86_EXTENSIONS
-            // Runs of 16 or 32 alphabet characters in vector registers; they stop before the
-            // first run with any other byte, which the loops below then reach.
+            // Runs of 16 or 32 alphabet characters in vector registers, passing over line
+            // breaks between whole groups; they stop at any other byte, which the loops
+            // below then reach at the start of a group.
             if (avx2 || ssse3) {
                 const size_t available = static_cast<size_t>(end - p);
-                const size_t done = avx2 ? base64_vector::DecodeAvx2(p, available, out + i)
-                                         : base64_vector::DecodeSsse3(p, available, out + i);
-                p += done;
-                i += done / 4 * 3;
+                const base64_vector::DecodeProgress done =
+                    avx2 ? base64_vector::DecodeAvx2(p, available, out + i)
+                         : base64_vector::DecodeSsse3(p, available, out + i);
+                p += done.read;
+                i += done.written;
             }
 #endif
             // Whole groups of four alphabet characters, the common case. A group with any

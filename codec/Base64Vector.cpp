@@ -17,11 +17,32 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 #define VELMORA_SSSE3 __attribute__((target("ssse3")))
 #define VELMORA_AVX2 __attribute__((target("avx2")))
 
 namespace base64_vector {
 namespace {
+
+// True for a byte that the decoder skips without counting it: neither an alphabet character
+// nor "=" (which ends the text) nor the space (read as "+"). The zero byte does not occur
+// in the bytes the vector code may read.
+inline bool Skipped(unsigned char c) {
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/';
+    return !alphabet && c != '=' && c != ' ';
+}
+
+// After a run whose first `lead` characters were decoded: when they end a whole group and
+// skipped bytes follow (a line break), moves past those and says to go on; otherwise the
+// scalar code takes over at `done`.
+inline bool SkipBreak(const unsigned char* text, size_t available, size_t& done, unsigned lead) {
+    done += lead / 4 * 4;
+    if (lead % 4 != 0 || done >= available || !Skipped(text[done])) return false;
+    while (done < available && Skipped(text[done])) ++done;
+    return true;
+}
 
 // --- 16 lanes --------------------------------------------------------------------------
 
@@ -110,18 +131,21 @@ VELMORA_REALIGN_STACK VELMORA_AVX2 size_t EncodeAvx2(const unsigned char* data, 
     return done + EncodeSsse3(data + done, n - done, text);
 }
 
-VELMORA_REALIGN_STACK VELMORA_SSSE3 size_t DecodeSsse3(const unsigned char* text,
-                                                       size_t available, unsigned char* out) {
+VELMORA_REALIGN_STACK VELMORA_SSSE3 DecodeProgress DecodeSsse3(const unsigned char* text,
+                                                               size_t available,
+                                                               unsigned char* out) {
+    unsigned char* const start = out;
     size_t done = 0;
     const __m128i nibble = _mm_set1_epi8(0x0F);
-    for (; available - done >= 16; done += 16, out += 12) {
+    while (available - done >= 16) {
         const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + done));
         const __m128i high = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
         const __m128i low = _mm_and_si128(in, nibble);
         const __m128i clash = _mm_and_si128(_mm_shuffle_epi8(LowClasses128(), low),
                                             _mm_shuffle_epi8(HighClasses128(), high));
         // Any byte whose two nibbles share a class bit is no alphabet character.
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(clash, _mm_setzero_si128())) != 0xFFFF) break;
+        const unsigned clean =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(clash, _mm_setzero_si128())));
         const __m128i slash = _mm_cmpeq_epi8(in, _mm_set1_epi8('/'));
         const __m128i values =
             _mm_add_epi8(in, _mm_shuffle_epi8(Offsets128(), _mm_add_epi8(high, slash)));
@@ -132,12 +156,26 @@ VELMORA_REALIGN_STACK VELMORA_SSSE3 size_t DecodeSsse3(const unsigned char* text
         const __m128i bytes = _mm_shuffle_epi8(
             groups, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+        if (clean != 0xFFFF) {
+            // The whole groups before the first other byte are decoded all the same (a line
+            // of 76 characters ends 12 characters into a run); the bytes stored for the rest
+            // of the run lie beyond what is kept. Skipped bytes right after whole groups (a
+            // line break) are passed over here; anything else goes to the scalar code.
+            const unsigned lead = static_cast<unsigned>(__builtin_ctz(~clean));
+            out += lead / 4 * 3;
+            if (!SkipBreak(text, available, done, lead)) break;
+            continue;
+        }
+        done += 16;
+        out += 12;
     }
-    return done;
+    return {done, static_cast<size_t>(out - start)};
 }
 
-VELMORA_REALIGN_STACK VELMORA_AVX2 size_t DecodeAvx2(const unsigned char* text, size_t available,
-                                                     unsigned char* out) {
+VELMORA_REALIGN_STACK VELMORA_AVX2 DecodeProgress DecodeAvx2(const unsigned char* text,
+                                                             size_t available,
+                                                             unsigned char* out) {
+    unsigned char* const start = out;
     size_t done = 0;
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i lowClasses = Broadcast(_mm_setr_epi8(
@@ -148,13 +186,14 @@ VELMORA_REALIGN_STACK VELMORA_AVX2 size_t DecodeAvx2(const unsigned char* text, 
         0, 63 - '/', 62 - '+', 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a', 0, 0, 0, 0, 0, 0, 0, 0));
     const __m256i pack = Broadcast(
         _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
-    for (; available - done >= 32; done += 32, out += 24) {
+    while (available - done >= 32) {
         const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + done));
         const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
         const __m256i low = _mm256_and_si256(in, nibble);
         const __m256i clash = _mm256_and_si256(_mm256_shuffle_epi8(lowClasses, low),
                                                _mm256_shuffle_epi8(highClasses, high));
-        if (!_mm256_testz_si256(clash, clash)) break;
+        const auto clean = static_cast<uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(clash, _mm256_setzero_si256())));
         const __m256i slash = _mm256_cmpeq_epi8(in, _mm256_set1_epi8('/'));
         const __m256i values =
             _mm256_add_epi8(in, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(high, slash)));
@@ -164,8 +203,18 @@ VELMORA_REALIGN_STACK VELMORA_AVX2 size_t DecodeAvx2(const unsigned char* text, 
         const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, pack),
                                                           _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+        if (clean != 0xFFFFFFFFu) {
+            // As in the 16-character form.
+            const unsigned lead = static_cast<unsigned>(__builtin_ctz(~clean));
+            out += lead / 4 * 3;
+            if (!SkipBreak(text, available, done, lead)) return {done, static_cast<size_t>(out - start)};
+            continue;
+        }
+        done += 32;
+        out += 24;
     }
-    return done + DecodeSsse3(text + done, available - done, out);
+    const DecodeProgress rest = DecodeSsse3(text + done, available - done, out);
+    return {done + rest.read, static_cast<size_t>(out - start) + rest.written};
 }
 
 } // namespace base64_vector

@@ -18,14 +18,21 @@ namespace base64_vector {
 size_t EncodeSsse3(const unsigned char* data, size_t n, char* text);
 size_t EncodeAvx2(const unsigned char* data, size_t n, char* text);
 
-// Decodes whole runs of 16 (32) alphabet characters from `text`, of which `available` bytes
-// may be read, at the start of a four-character group; stops before the first run that
-// holds any other byte (a space, "=", a line break, anything skipped). Writes three bytes per
-// four characters to `out`, and may write up to 4 (8) bytes more after them, inside the
-// decoder's L + 1 bytes, which the scalar code overwrites or leaves as it leaves its own.
-// Returns the number of characters decoded, a multiple of 16.
-size_t DecodeSsse3(const unsigned char* text, size_t available, unsigned char* out);
-size_t DecodeAvx2(const unsigned char* text, size_t available, unsigned char* out);
+// Decodes runs of 16 (32) alphabet characters from `text`, of which `available` bytes may be
+// read, starting at a four-character group. In a run that holds any other byte it decodes the
+// whole groups before that byte; when those end a group and the byte is one the decoder skips
+// (not "=", not the space: a line break, say), it passes over the skipped bytes and goes on,
+// and otherwise it stops there. Writes three bytes per four characters to `out`, and may write
+// up to 16 (32) bytes from there on, inside the decoder's L + 1 bytes (16 (32) characters are
+// left to read, each giving at most 3/4 of a byte), which the scalar code overwrites or leaves
+// beyond its result. Says how many bytes of `text` it read and how many bytes of the result
+// it completed; the scalar code goes on from there at the start of a group.
+struct DecodeProgress {
+    size_t read;
+    size_t written;
+};
+DecodeProgress DecodeSsse3(const unsigned char* text, size_t available, unsigned char* out);
+DecodeProgress DecodeAvx2(const unsigned char* text, size_t available, unsigned char* out);
 
 #endif
 

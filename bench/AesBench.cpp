@@ -9,7 +9,8 @@
 //   NETTLE_FAT_OVERRIDE=none              Nettle's T-table code ("not using aes
 //                                         instructions" with NETTLE_FAT_VERBOSE=1)
 // scripts/bench.sh runs this program once per OpenSSL setting; our rows are measured in
-// every run so that each ratio compares figures of one process.
+// every run so that each ratio compares figures of one process: "ours" on the path the
+// process chose (AES-NI where the processor has it), "ours-table" on the table path.
 #include <benchmark/benchmark.h>
 #include <nettle/aes.h>
 #include <openssl/evp.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchPaths.h"
 #include "bench/BenchSupport.h"
 #include "cipher/BlockCipher.h"
 
@@ -215,23 +217,35 @@ void NettleKeySetupInvert(benchmark::State& state) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    using velmora::bench::OnChosenPath;
+    using velmora::bench::OnPortablePath;
+    velmora::bench::ChosenFeatures();
+    // Both paths must give the opponents' bytes.
+    velmora::cpu::Restrict(0);
+    SelfCheck();
+    velmora::cpu::Restrict(velmora::bench::ChosenFeatures());
     SelfCheck();
 
     const std::string openssl = velmora::bench::OpenSslVariant();
     const std::string nettle = velmora::bench::NettleVariant();
-    Register("aes128.encipher/ours", OursEncipher);
+    Register("aes128.encipher/ours", OnChosenPath<OursEncipher>);
+    Register("aes128.encipher/ours-table", OnPortablePath<OursEncipher>);
     Register("aes128.encipher/" + openssl, OpenSslEncipher);
     Register("aes128.encipher/" + nettle, NettleEncipher);
-    Register("aes128.decipher/ours", OursDecipher);
+    Register("aes128.decipher/ours", OnChosenPath<OursDecipher>);
+    Register("aes128.decipher/ours-table", OnPortablePath<OursDecipher>);
     Register("aes128.decipher/" + openssl, OpenSslDecipher);
     Register("aes128.decipher/" + nettle, NettleDecipher);
-    Register("aes128.encipher-rekey/ours", OursEncipherRekey);
+    Register("aes128.encipher-rekey/ours", OnChosenPath<OursEncipherRekey>);
+    Register("aes128.encipher-rekey/ours-table", OnPortablePath<OursEncipherRekey>);
     Register("aes128.encipher-rekey/" + openssl, OpenSslEncipherRekey);
     Register("aes128.encipher-rekey/" + nettle, NettleEncipherRekey);
-    Register("aes128.decipher-rekey/ours", OursDecipherRekey);
+    Register("aes128.decipher-rekey/ours", OnChosenPath<OursDecipherRekey>);
+    Register("aes128.decipher-rekey/ours-table", OnPortablePath<OursDecipherRekey>);
     Register("aes128.decipher-rekey/" + openssl, OpenSslDecipherRekey);
     Register("aes128.decipher-rekey/" + nettle, NettleDecipherRekey);
-    benchmark::RegisterBenchmark("aes128.keysetup/ours/encdec", OursKeySetup);
+    benchmark::RegisterBenchmark("aes128.keysetup/ours/encdec", OnChosenPath<OursKeySetup>);
+    benchmark::RegisterBenchmark("aes128.keysetup/ours-table/encdec", OnPortablePath<OursKeySetup>);
     benchmark::RegisterBenchmark(("aes128.keysetup/" + openssl + "/encdec").c_str(), OpenSslKeySetup);
     benchmark::RegisterBenchmark(("aes128.keysetup/" + nettle + "/encdec").c_str(), NettleKeySetup);
     benchmark::RegisterBenchmark(("aes128.keysetup/" + nettle + "-invert/encdec").c_str(), NettleKeySetupInvert);

@@ -1,5 +1,8 @@
 // Base64: Base64Encode/Base64Decode against OpenSSL's EVP_EncodeBlock/EVP_DecodeBlock,
-// for 4096 bytes and 1 MiB of data (decode: the canonical text of that data).
+// for 4096 bytes and 1 MiB of data (decode: the canonical text of that data), and the
+// decoding of the same text with a line break (CR LF) after every 76 characters, against
+// OpenSSL's EVP_DecodeUpdate/EVP_DecodeFinal, which reads such text (EVP_DecodeBlock does
+// not). "ours" runs on the vector form the process chose, "ours-scalar" on the scalar code.
 //
 // Our functions allocate their result on every call (the codec's contract: a malloc'd
 // result, freed by the caller), so our rows include one malloc and one free per call.
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchPaths.h"
 #include "bench/BenchSupport.h"
 #include "codec/Base64.h"
 
@@ -70,6 +74,65 @@ void OursDecode(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// The canonical text with CR LF after every 76 characters, as MIME writes it.
+std::string LinesText(int64_t n) {
+    const std::string text = OpenSslText(velmora::bench::Pattern(static_cast<size_t>(n)));
+    std::string lines;
+    for (size_t at = 0; at < text.size(); at += 76) lines += text.substr(at, 76) + "\r\n";
+    return lines;
+}
+
+void OursDecodeLines(benchmark::State& state) {
+    const std::string text = LinesText(state.range(0));
+    const auto length = static_cast<int32_t>(text.size());
+    for (auto _ : state) {
+        int32_t decoded;
+        unsigned char* bytes = Base64Decode(text.c_str(), length, &decoded);
+        benchmark::DoNotOptimize(bytes);
+        std::free(bytes);
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void OpenSslDecodeLines(benchmark::State& state) {
+    const std::string text = LinesText(state.range(0));
+    std::vector<unsigned char> bytes(text.size());
+    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+    Require(ctx != nullptr, "EVP_ENCODE_CTX_new");
+    for (auto _ : state) {
+        int n = 0, tail = 0;
+        EVP_DecodeInit(ctx);
+        EVP_DecodeUpdate(ctx, bytes.data(), &n, reinterpret_cast<const unsigned char*>(text.data()),
+                         static_cast<int>(text.size()));
+        EVP_DecodeFinal(ctx, bytes.data() + n, &tail);
+        benchmark::DoNotOptimize(n + tail);
+        benchmark::ClobberMemory();
+    }
+    EVP_ENCODE_CTX_free(ctx);
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// Both decoders give the data back from the text with line breaks.
+void SelfCheckLines() {
+    const std::vector<unsigned char> data = velmora::bench::Pattern(4096);
+    const std::string text = LinesText(4096);
+    int32_t decoded = -1;
+    unsigned char* ours = Base64Decode(text.c_str(), static_cast<int32_t>(text.size()), &decoded);
+    Require(ours != nullptr && decoded == 4096 && std::equal(data.begin(), data.end(), ours),
+            "Base64Decode does not read the text with line breaks");
+    std::free(ours);
+    std::vector<unsigned char> bytes(text.size());
+    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+    int n = 0, tail = 0;
+    EVP_DecodeInit(ctx);
+    const int status = EVP_DecodeUpdate(ctx, bytes.data(), &n, reinterpret_cast<const unsigned char*>(text.data()),
+                                        static_cast<int>(text.size()));
+    EVP_DecodeFinal(ctx, bytes.data() + n, &tail);
+    EVP_ENCODE_CTX_free(ctx);
+    Require(status >= 0 && n + tail == 4096 && std::equal(data.begin(), data.end(), bytes.begin()),
+            "EVP_DecodeUpdate does not read the text with line breaks");
+}
+
 void OpenSslEncode(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     std::vector<unsigned char> data = velmora::bench::Pattern(n), text(4 * ((n + 2) / 3) + 1);
@@ -119,13 +182,26 @@ void OpenSslDecodeMalloc(benchmark::State& state) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    using velmora::bench::OnChosenPath;
+    using velmora::bench::OnPortablePath;
+    velmora::bench::ChosenFeatures();
+    velmora::cpu::Restrict(0);
     SelfCheck();
-    benchmark::RegisterBenchmark("base64.encode/ours", OursEncode)->ArgsProduct({kSizes});
+    SelfCheckLines();
+    velmora::cpu::Restrict(velmora::bench::ChosenFeatures());
+    SelfCheck();
+    SelfCheckLines();
+    benchmark::RegisterBenchmark("base64.encode/ours", OnChosenPath<OursEncode>)->ArgsProduct({kSizes});
+    benchmark::RegisterBenchmark("base64.encode/ours-scalar", OnPortablePath<OursEncode>)->ArgsProduct({kSizes});
     benchmark::RegisterBenchmark("base64.encode/openssl", OpenSslEncode)->ArgsProduct({kSizes});
     benchmark::RegisterBenchmark("base64.encode/openssl-malloc", OpenSslEncodeMalloc)->ArgsProduct({kSizes});
-    benchmark::RegisterBenchmark("base64.decode/ours", OursDecode)->ArgsProduct({kSizes});
+    benchmark::RegisterBenchmark("base64.decode/ours", OnChosenPath<OursDecode>)->ArgsProduct({kSizes});
+    benchmark::RegisterBenchmark("base64.decode/ours-scalar", OnPortablePath<OursDecode>)->ArgsProduct({kSizes});
     benchmark::RegisterBenchmark("base64.decode/openssl", OpenSslDecode)->ArgsProduct({kSizes});
     benchmark::RegisterBenchmark("base64.decode/openssl-malloc", OpenSslDecodeMalloc)->ArgsProduct({kSizes});
+    benchmark::RegisterBenchmark("base64.decode-lines/ours", OnChosenPath<OursDecodeLines>)->ArgsProduct({kSizes});
+    benchmark::RegisterBenchmark("base64.decode-lines/ours-scalar", OnPortablePath<OursDecodeLines>)->ArgsProduct({kSizes});
+    benchmark::RegisterBenchmark("base64.decode-lines/openssl", OpenSslDecodeLines)->ArgsProduct({kSizes});
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -6,7 +6,9 @@
 // result string.
 //
 // Run with OPENSSL_ia32cap="~0x200000200000000" for the comparison with AES-NI masked
-// (scripts/bench.sh does both).
+// (scripts/bench.sh does both). "ours" runs on the path the process chose (AES-NI and the
+// vector Base64 where the processor has them), "ours-portable" on the table cipher and the
+// scalar Base64.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/BenchPaths.h"
 #include "bench/BenchSupport.h"
 #include "service/TextCipher.h"
 
@@ -119,9 +122,14 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SelfCheck();
     const std::string openssl = velmora::bench::OpenSslVariant();
-    benchmark::RegisterBenchmark("service.encrypt/ours", OursEncrypt)->ArgsProduct({kSizes});
+    using velmora::bench::OnChosenPath;
+    using velmora::bench::OnPortablePath;
+    velmora::bench::ChosenFeatures();
+    benchmark::RegisterBenchmark("service.encrypt/ours", OnChosenPath<OursEncrypt>)->ArgsProduct({kSizes});
+    benchmark::RegisterBenchmark("service.encrypt/ours-portable", OnPortablePath<OursEncrypt>)->ArgsProduct({kSizes});
     benchmark::RegisterBenchmark(("service.encrypt/" + openssl).c_str(), OpenSslEncrypt)->ArgsProduct({kSizes});
-    benchmark::RegisterBenchmark("service.decrypt/ours", OursDecrypt)->ArgsProduct({kSizes});
+    benchmark::RegisterBenchmark("service.decrypt/ours", OnChosenPath<OursDecrypt>)->ArgsProduct({kSizes});
+    benchmark::RegisterBenchmark("service.decrypt/ours-portable", OnPortablePath<OursDecrypt>)->ArgsProduct({kSizes});
     benchmark::RegisterBenchmark(("service.decrypt/" + openssl).c_str(), OpenSslDecrypt)->ArgsProduct({kSizes});
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -11,6 +11,7 @@
 # Environment:
 #   VELMORA_BENCH_BUILD        native build folder (default build/bench)
 #   VELMORA_BENCH_WIN_BUILD    Windows x86 build folder of the COM benchmark (build/bench-win32)
+#   VELMORA_BENCH_WIN64_BUILD  Windows x64 build folder of the COM benchmark (build/bench-win64)
 #   VELMORA_BENCH_REPETITIONS  repetitions of each benchmark (5)
 #   VELMORA_BENCH_MIN_TIME     seconds of each repetition (0.2)
 #   VELMORA_BENCH_WINE=0       leave out the COM benchmark under Wine
@@ -26,6 +27,7 @@ smoke=0
 absolute() { case $1 in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
 build=$(absolute "${VELMORA_BENCH_BUILD:-build/bench}")
 winbuild=$(absolute "${VELMORA_BENCH_WIN_BUILD:-build/bench-win32}")
+win64build=$(absolute "${VELMORA_BENCH_WIN64_BUILD:-build/bench-win64}")
 jobs=${VELMORA_JOBS:-$(nproc)}
 python=${VELMORA_BENCH_PYTHON:-/usr/bin/python3}
 if [ $smoke = 1 ]; then
@@ -150,6 +152,17 @@ if [ "${VELMORA_BENCH_WINE:-1}" != 0 ] && command -v wine >/dev/null; then
   [ $smoke = 1 ] && smoke_arg=(--smoke)
   "${pin[@]}" scripts/wine-run.sh "$prefix" "$winbuild/bench/velmora_com_bench.exe" "${smoke_arg[@]}" \
     "Z:$results/com.json" | tee "$results/com.txt"
+
+  # The same program built for x64, in Wine's 64-bit loader: its service edge is the figure
+  # the x86 DLL's Encrypt is held against. Its rows are renamed com64.* for the report.
+  echo "== com (Wine, x64): $win64build"
+  quiet "$win64build.configure.log" cmake --preset win64 -B "$win64build" -DVELMORA_TESTS=OFF -DVELMORA_WIN_BENCH=ON
+  quiet "$win64build.build.log" cmake --build "$win64build" -j "$jobs" --target velmora_com_bench
+  prefix64=$win64build/wineprefix
+  trap 'scripts/wine-stop.sh "$prefix"; scripts/wine-stop.sh "$prefix64"' EXIT
+  "${pin[@]}" scripts/wine-run.sh --wine64 "$prefix64" "$win64build/bench/velmora_com_bench.exe" \
+    "${smoke_arg[@]}" "Z:$win64build/com64.raw.json" | sed 's/^com\.encrypt/com64.encrypt/' | tee "$results/com64.txt"
+  sed 's#"com\.encrypt/#"com64.encrypt/#g' "$win64build/com64.raw.json" >"$results/com64.json"
 fi
 
 echo

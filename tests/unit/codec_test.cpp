@@ -275,7 +275,7 @@ TEST(Base64RoundTrip, CanonicalTextOfRandomDataDecodesToTheData) {
 
 // --- Code paths -----------------------------------------------------------------------
 
-bool SwitchedToPortable() {
+[[maybe_unused]] bool SwitchedToPortable() {
     const char* value = std::getenv("VELMORA_CPU");
     return value != nullptr && std::strcmp(value, "portable") == 0;
 }

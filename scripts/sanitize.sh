@@ -30,7 +30,10 @@ if [ "${VELMORA_MEMCHECK:-1}" != 0 ]; then
   [ -n "$programs" ] || { echo "memcheck: no unit-test programs found" >&2; exit 1; }
   for p in $programs; do
     log="$p.memcheck.log"
-    if valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
+    # A program built to run the portable code gets the switch its ctest entry sets.
+    switch=()
+    case "$p" in *_portable) switch=(env VELMORA_CPU=portable) ;; esac
+    if "${switch[@]}" valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
         --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
         --track-origins=yes --log-file="$log" "$p" --gtest_brief=1 >"$p.memcheck.out" 2>&1; then
       echo "memcheck clean: $(basename "$p")"

@@ -19,6 +19,8 @@ jobs=${VELMORA_JOBS:-$(nproc)}
 bash scripts/bootstrap.sh
 
 epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+# The build reads it too: the type library's creation date (cmake/widl-reproducible.sh).
+export SOURCE_DATE_EPOCH=$epoch
 version=$(sed -n 's/^project(Velmora VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "package.sh: no version in CMakeLists.txt" >&2; exit 1; }
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then

@@ -4,7 +4,8 @@
   check_packages.py content ...       the tables read back (msiinfo): the registry rows against
                                       the registration script's writes and the type library's
                                       keys, the components' bitness, the folders, the files
-  check_packages.py reproducible ...  the images carry no link time; two packages made from
+  check_packages.py reproducible ...  the images carry no link time, the type library no date
+                                      of the build; two packages made from
                                       the same files at different times are the same bytes
   check_packages.py signing ...       signed with a throwaway certificate made here: the
                                       package, the DLL and the program in it verify against
@@ -14,6 +15,7 @@ Exit status 0 when every check holds; each failed check is printed.
 """
 import argparse
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -154,6 +156,10 @@ def command_reproducible(args):
     for path in (args.dll, args.exe):
         image = pe_machine(path)
         check(image is not None and image[1] == 0, "%s: the image's link time is %s" % (path, image and image[1]))
+    # The type library in the DLL records its creation date: the fixed one, not the build's.
+    dates = re.findall(rb"Created by WIDL version [^\0]*? at ([^\0]{24})", open(args.dll, "rb").read())
+    fixed = time.asctime(time.gmtime(int(os.environ.get("SOURCE_DATE_EPOCH", "0")))).encode("ascii")
+    check(dates == [fixed], "the type library's creation dates %s, expected %s" % (dates, fixed))
     work = tempfile.mkdtemp(prefix="velmora-reproducible-")
     try:
         first = build_msi(args, os.path.join(work, "first.msi"))

@@ -44,14 +44,13 @@ VELMORA_AES_INLINE __m128i KeyAssist(uint32_t word) {
     return _mm_aeskeygenassist_si128(_mm_set1_epi32(static_cast<int>(__builtin_bswap32(word))), 0);
 }
 
-// The next round key of a 16-byte key: each word is the previous round's word xor the word
-// before it, the first one xor RotWord(SubWord(last word)) xor the round constant, which
-// `assist` carries in its lane 3.
+// The next round key of a 16-byte key: word j is the xor of words 0 .. j of the previous
+// round key (a prefix xor, in two shifted steps) xor RotWord(SubWord(last word)) xor the
+// round constant, which `assist` carries in its lane 3.
 VELMORA_AES_INLINE __m128i Next128(__m128i key, __m128i assist) {
     assist = _mm_shuffle_epi32(assist, 0xFF);
     key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 8));
     return _mm_xor_si128(key, assist);
 }
 

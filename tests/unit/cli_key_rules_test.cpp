@@ -119,8 +119,9 @@ TEST(KeyCommandLine, MistakesAreUsageErrorsThatSayWhat) {
 TEST(KeyCommandLine, HelpNamesTheKeyCommandsAndTheNewStatus) {
     const std::string usage = velmora::cli::UsageText();
 #ifdef _WIN32
-    for (const char* part : {"key set [--reader ACCOUNT]", "key readers", "key allow ACCOUNT", "key deny ACCOUNT",
-                             "key remove", "4 the key setting is readable too widely"}) {
+    for (const char* part : {"velmora key set [--reader ACCOUNT]...\n", "velmora key readers\n",
+                             "velmora key allow ACCOUNT\n", "velmora key deny ACCOUNT\n", "velmora key remove\n",
+                             "4 the key setting is readable too widely"}) {
         EXPECT_NE(usage.find(part), std::string::npos) << part;
     }
 #else

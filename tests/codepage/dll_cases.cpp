@@ -1,16 +1,16 @@
 // The component's side of the command-against-component comparison: a Windows program that
-// runs the text service's COM edge (service/win/ServiceEdge.h, the code of Velmora.DLL's
-// Encrypt and Decrypt, linked from the same library) in the process's ANSI code page, with
-// the machine's CipherKey setting, and writes what it made:
-//   edge_cases.exe COUNT SEED FILE
+// loads Velmora.DLL (by the path given, through its DllGetClassObject export, without
+// registration), creates a Velmora object and calls its early-bound Encrypt and Decrypt in
+// the process's ANSI code page, with the machine's CipherKey setting, and writes what they
+// made:
+//   dll_cases.exe DLL COUNT SEED FILE
 // FILE gets, one case a line, tab-separated, all texts in UTF-8:
 //   T <code page> <text> <ciphertext>       a random text of characters the code page
 //                                           holds exactly, and Encrypt's result
 //   J <code page> <hex> <hex>               a ciphertext with junk inserted (non-ASCII
 //                                           characters of any kind, best-fit ones among
-//                                           them, spaces, tabs, "-",
-//                                           "="), and Decrypt's result, both as hex of
-//                                           their UTF-8
+//                                           them, spaces, tabs, "-", "="), and Decrypt's
+//                                           result, both as hex of their UTF-8
 // Texts hold no control characters, so that a line and a tab separate them.
 #include <windows.h>
 
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "service/win/ServiceEdge.h"
+#include "server/VelmoraIdl.h"
 
 namespace {
 
@@ -52,13 +52,15 @@ bool HeldExactly(wchar_t c) {
     return size > 0 && MultiByteToWideChar(CP_ACP, 0, bytes, size, back, 8) == 1 && back[0] == c;
 }
 
-bool Call(HRESULT (*operation)(BSTR, BSTR*), const std::wstring& input, std::wstring& result) {
+enum class Method { Encrypt, Decrypt };
+
+bool Call(IVelmora* object, Method method, const std::wstring& input, std::wstring& result) {
     BSTR in = SysAllocStringLen(input.data(), static_cast<UINT>(input.size()));
     BSTR out = nullptr;
-    const HRESULT hr = operation(in, &out);
+    const HRESULT hr = method == Method::Encrypt ? object->Encrypt(in, &out) : object->Decrypt(in, &out);
     SysFreeString(in);
     if (FAILED(hr)) {
-        std::fprintf(stderr, "edge_cases: the call failed with 0x%08lx\n", static_cast<unsigned long>(hr));
+        std::fprintf(stderr, "dll_cases: the call failed with 0x%08lx\n", static_cast<unsigned long>(hr));
         return false;
     }
     result.assign(out, SysStringLen(out));
@@ -69,13 +71,27 @@ bool Call(HRESULT (*operation)(BSTR, BSTR*), const std::wstring& input, std::wst
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: edge_cases COUNT SEED FILE\n");
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: dll_cases DLL COUNT SEED FILE\n");
         return 2;
     }
-    const int count = std::atoi(argv[1]);
-    std::mt19937 random(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
-    std::FILE* file = std::fopen(argv[3], "wb");
+    const int count = std::atoi(argv[2]);
+    std::mt19937 random(static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
+    HMODULE module = LoadLibraryA(argv[1]);
+    using GetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+    const auto getClassObject = module == nullptr ? nullptr
+        : reinterpret_cast<GetClassObject>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+    void* factory = nullptr;
+    void* instance = nullptr;
+    if (getClassObject == nullptr || FAILED(getClassObject(CLSID_Velmora, IID_IClassFactory, &factory)) ||
+        FAILED(static_cast<IClassFactory*>(factory)->CreateInstance(nullptr, IID_IVelmora, &instance))) {
+        std::fprintf(stderr, "dll_cases: cannot load %s or create its object\n", argv[1]);
+        return 1;
+    }
+    static_cast<IClassFactory*>(factory)->Release();
+    IVelmora* object = static_cast<IVelmora*>(instance);
+    std::FILE* file = std::fopen(argv[4], "wb");
     if (file == nullptr) return 1;
     const unsigned codePage = GetACP();
 
@@ -93,7 +109,7 @@ int main(int argc, char** argv) {
             text += random() % 3 == 0 ? static_cast<wchar_t>(0x20 + random() % 95) : held[random() % held.size()];
         }
         std::wstring cipher;
-        if (!Call(velmora::ServiceEncrypt, text, cipher)) return 1;
+        if (!Call(object, Method::Encrypt, text, cipher)) return 1;
         std::fprintf(file, "T\t%u\t%s\t%s\n", codePage, Utf8(text).c_str(), Utf8(cipher).c_str());
         ciphers.push_back(cipher);
     }
@@ -116,8 +132,11 @@ int main(int argc, char** argv) {
             cipher.insert(random() % (cipher.size() + 1), 1, c);
         }
         std::wstring result;
-        if (!Call(velmora::ServiceDecrypt, cipher, result)) return 1;
+        if (!Call(object, Method::Decrypt, cipher, result)) return 1;
         std::fprintf(file, "J\t%u\t%s\t%s\n", codePage, Hex(Utf8(cipher)).c_str(), Hex(Utf8(result)).c_str());
     }
-    return std::fclose(file) == 0 ? 0 : 1;
+    object->Release();
+    const bool written = std::fclose(file) == 0;
+    CoUninitialize();
+    return written ? 0 : 1;
 }

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """The velmora command against the component, in one ANSI code page, under Wine.
 
-    edge_compare.py --codepage CP --locale NAME --work DIR --prefix PREFIX
-                    --edge EDGE.exe --velmora VELMORA.exe [--count N] [--seed S]
+    dll_compare.py --codepage CP --locale NAME --work DIR --prefix PREFIX
+                   --cases DLL_CASES.exe --dll VELMORA.DLL --velmora VELMORA.exe [--count N] [--seed S]
 
 Makes the Unix locale NAME (whose Wine ANSI code page is CP) in DIR, sets a random key as
-the machine's CipherKey setting in PREFIX (velmora.exe key set), runs EDGE.exe (the
-component's text service edge, edge_cases.cpp) there for random texts and for ciphertexts
-with junk inserted, and runs velmora.exe in the same prefix on the same input: its
+the machine's CipherKey setting in PREFIX (velmora.exe key set), runs DLL_CASES.exe
+(dll_cases.cpp: Velmora.DLL's Encrypt and Decrypt) there for random texts and for
+ciphertexts with junk inserted, and runs velmora.exe in the same prefix on the same input: its
 ciphertexts must equal the component's, with the code page given and by default (the
 machine's), its decryption must give the texts back, and it must read each junk ciphertext
 as the component did. Prints the table of differences, which must be empty.
@@ -26,7 +26,7 @@ SHOWN = 20
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("--codepage", "--locale", "--work", "--prefix", "--edge", "--velmora"):
+    for name in ("--codepage", "--locale", "--work", "--prefix", "--cases", "--dll", "--velmora"):
         parser.add_argument(name, required=True)
     parser.add_argument("--count", type=int, default=150)
     parser.add_argument("--seed", type=int, default=None)
@@ -55,10 +55,11 @@ def main():
         if status != 0:
             raise SystemExit(f"velmora.exe key set failed: {err}")
         cases_file = work / f"cases-{args.codepage}.txt"
-        done = subprocess.run([*wine_run, args.edge, str(args.count), str(seed), "Z:" + str(cases_file)],
+        done = subprocess.run([*wine_run, args.cases, "Z:" + str(Path(args.dll).resolve()), str(args.count), str(seed),
+                               "Z:" + str(cases_file)],
                               capture_output=True, env=env, timeout=600)
         if done.returncode != 0:
-            raise SystemExit(f"the component's program failed: {done.stderr.decode(errors='replace')}")
+            raise SystemExit(f"the component's program failed ({done.returncode}): {done.stderr.decode(errors='replace')}")
         texts, ciphers, junk, junk_results = [], [], [], []
         for line in cases_file.read_bytes().decode("utf-8").split("\n"):
             if not line:

@@ -157,9 +157,16 @@ def command_reproducible(args):
         image = pe_machine(path)
         check(image is not None and image[1] == 0, "%s: the image's link time is %s" % (path, image and image[1]))
     # The type library in the DLL records its creation date: the fixed one, not the build's.
-    dates = re.findall(rb"Created by WIDL version [^\0]*? at ([^\0]{24})", open(args.dll, "rb").read())
-    fixed = time.asctime(time.gmtime(int(os.environ.get("SOURCE_DATE_EPOCH", "0")))).encode("ascii")
-    check(dates == [fixed], "the type library's creation dates %s, expected %s" % (dates, fixed))
+    # The type library in the DLL records its creation date, as text and as a number (a
+    # VT_UI4 value right after the text): the fixed one, not the build's.
+    epoch = int(os.environ.get("SOURCE_DATE_EPOCH", "0"))
+    found = re.findall(rb"Created by WIDL version [^\0]*? at ([^\0]{24})([^\0]*?.{0,32})",
+                       open(args.dll, "rb").read(), re.S)
+    fixed = time.asctime(time.gmtime(epoch)).encode("ascii")
+    check([date for date, _ in found] == [fixed], "the type library's creation dates %s, expected %s" % (
+        [date for date, _ in found], fixed))
+    check(found and b"\x13\x00" + struct.pack("<I", epoch) in found[0][1],
+          "the type library's creation time is not the fixed one: %r" % (found and found[0][1]))
     work = tempfile.mkdtemp(prefix="velmora-reproducible-")
     try:
         first = build_msi(args, os.path.join(work, "first.msi"))

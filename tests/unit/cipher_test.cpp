@@ -250,6 +250,62 @@ TEST(CipherPath, SchedulesAndResultsAgreeAcrossPaths) {
     velmora::cpu::Restrict(before);
 }
 
+#if defined(__i386__)
+// 32-bit x86: Windows promises callers only a 4-byte-aligned stack, and a caller compiled
+// elsewhere (a script host, another compiler) may call with the stack 4 bytes off the 16
+// that GCC's own code keeps. The hardware path realigns the stack where it enters; here the
+// key expansion and the buffer operations run from a frame whose stack pointer is off by 4.
+struct MisalignedJob {
+    CBlockCipher* cipher;
+    const unsigned char* key;
+    const unsigned char* in;
+    unsigned char* enciphered;
+    unsigned char* deciphered;
+    int32_t length;
+};
+
+void RunMisalignedJob(void* arg) {
+    auto* job = static_cast<MisalignedJob*>(arg);
+    job->cipher->ExpandKey(job->key, 16, 16);
+    job->cipher->EncipherBuffer(job->in, job->enciphered, job->length);
+    job->cipher->DecipherBuffer(job->enciphered, job->deciphered, job->length);
+}
+
+// Calls fn(arg) with the stack pointer at the callee's entry 4 bytes off where GCC puts it.
+__attribute__((noinline)) void CallWithMisalignedStack(void (*fn)(void*), void* arg) {
+    __asm__ volatile(
+        "mov %%esp, %%esi\n\t"
+        "and $-16, %%esp\n\t"
+        "sub $8, %%esp\n\t"
+        "push %%edx\n\t"
+        "call *%%eax\n\t"
+        "mov %%esi, %%esp\n\t"
+        : "+a"(fn), "+d"(arg)
+        :
+        : "ecx", "esi", "memory", "cc");
+}
+
+TEST(CipherPath, HardwarePathRunsFromAMisalignedStack) {
+    const Bytes key = Pattern(16, 21), plain = Pattern(16 * 9 + 3, 22);
+    Bytes enciphered(plain.size()), deciphered(plain.size()), expected(plain.size());
+    const uint32_t before = velmora::cpu::Enabled();
+    CBlockCipher table;
+    velmora::cpu::Restrict(0);
+    table.ExpandKey(key.data(), 16, 16);
+    table.EncipherBuffer(plain.data(), expected.data(), static_cast<int32_t>(plain.size()));
+    // The hardware path where the processor has it (the tables otherwise, which need no
+    // alignment).
+    velmora::cpu::Restrict(aes_hardware::kFeatures);
+    CBlockCipher cipher;
+    MisalignedJob job{&cipher, key.data(), plain.data(), enciphered.data(), deciphered.data(),
+                      static_cast<int32_t>(plain.size())};
+    CallWithMisalignedStack(RunMisalignedJob, &job);
+    velmora::cpu::Restrict(before);
+    EXPECT_EQ(enciphered, expected);
+    EXPECT_EQ(deciphered, plain);
+}
+#endif
+
 // --- Vectors --------------------------------------------------------------------------
 
 TEST(CipherVectors, Fips197AppendicesBAndC) {

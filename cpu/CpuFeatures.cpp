@@ -9,12 +9,13 @@
 #endif
 
 namespace velmora::cpu {
+
+std::atomic<uint32_t> detail::g_enabled{0};
+
 namespace {
 
-// Enabled() with kKnown set once computed; 0 until then. Constant-initialised, so no
-// guarded static and nothing to construct.
-constexpr uint32_t kKnown = 1u << 31;
-std::atomic<uint32_t> g_enabled{0};
+using detail::g_enabled;
+using detail::kKnown;
 
 uint32_t Ask() {
 #if VELMORA_X86_EXTENSIONS
@@ -51,7 +52,7 @@ uint32_t Detected() {
     return Ask();
 }
 
-uint32_t Enabled() {
+uint32_t detail::ComputeEnabled() {
     uint32_t v = g_enabled.load(std::memory_order_relaxed);
     if ((v & kKnown) == 0) {
         // Threads racing here compute the same value; the first store wins, the rest agree.

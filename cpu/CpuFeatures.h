@@ -12,6 +12,7 @@
 // portable code.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(VELMORA_PORTABLE_ONLY)
@@ -40,9 +41,20 @@ enum Feature : uint32_t {
 // What the processor offers, of the features above; 0 in a portable-only build.
 uint32_t Detected();
 
+namespace detail {
+// Enabled() with kKnown set once computed, 0 until then: constant-initialised, so there is
+// no guarded static and nothing to construct; the first call computes it.
+inline constexpr uint32_t kKnown = 1u << 31;
+extern std::atomic<uint32_t> g_enabled;
+uint32_t ComputeEnabled();
+} // namespace detail
+
 // What the code paths use: Detected(), or 0 when VELMORA_CPU=portable was set at the first
-// call, unless Restrict() has set it since.
-uint32_t Enabled();
+// call, unless Restrict() has set it since. After the first call, one relaxed load.
+inline uint32_t Enabled() {
+    const uint32_t v = detail::g_enabled.load(std::memory_order_relaxed);
+    return (v & detail::kKnown) != 0 ? v & ~detail::kKnown : detail::ComputeEnabled();
+}
 
 inline bool Has(uint32_t features) { return (Enabled() & features) == features; }
 

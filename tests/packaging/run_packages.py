@@ -291,14 +291,19 @@ def expect_apartment(count):
 
 
 REGFREE_CASES = [
-    ("manifest", "client", "full", "direct", expect_direct),
-    ("no-manifest", "plain", "full", "direct",
+    # name, client ("client" with its manifest resource, "plain" without, "file": the plain
+    # one with the manifest as PROGRAM.exe.manifest), assembly manifest, where the assembly
+    # sits (beside the program or in a subfolder named after it), mode, expected lines.
+    ("manifest", "client", "full", "beside", "direct", expect_direct),
+    ("manifest-file", "file", "full", "beside", "direct", expect_direct),
+    ("assembly-folder", "client", "full", "subfolder", "direct", expect_direct),
+    ("no-manifest", "plain", "full", "beside", "direct",
      lambda count: {"CREATE clsid": REGDB_E_CLASSNOTREG,
                     **{"CREATE progid-" + progid: CO_E_CLASSSTRING for progid in PROGIDS}}),
     # Calls by name need the type library: without it in the manifest they fail.
-    ("no-type-library", "client", "no-typelib", "direct",
+    ("no-type-library", "client", "no-typelib", "beside", "direct",
      lambda count: expect_direct(count, dispatch="ENCRYPT-" + TYPE_E_LIBNOTREGISTERED)),
-    ("apartment", "client", "full", "apartment", expect_apartment),
+    ("apartment", "client", "full", "beside", "apartment", expect_apartment),
 ]
 
 
@@ -317,16 +322,20 @@ def command_regfree(args):
     manifests = {"full": full, "no-typelib": b"".join(
         line for line in full.splitlines(keepends=True) if b"<typelib " not in line)}
     check(manifests["no-typelib"] != full, "the manifest has no type library to leave out")
-    clients = {"client": args.client, "plain": args.plain_client}
-    for name, client, assembly, mode, expected in REGFREE_CASES:
+    clients = {"client": args.client, "plain": args.plain_client, "file": args.plain_client}
+    for name, client, assembly, layout, mode, expected in REGFREE_CASES:
         if mode == "apartment":
             # What the rows before left: nothing at all.
             compare(prefix.snapshot(), nothing, "after the registration-free clients")
         folder = prefix.unix("C:\\regfree\\" + name)
         os.makedirs(folder, exist_ok=True)
         shutil.copyfile(clients[client], os.path.join(folder, "client.exe"))
-        shutil.copyfile(args.dll, os.path.join(folder, "Velmora.DLL"))
-        with open(os.path.join(folder, "Ostra.Velmora.manifest"), "wb") as out:
+        if client == "file":
+            shutil.copyfile(args.client_manifest, os.path.join(folder, "client.exe.manifest"))
+        assembly_folder = folder if layout == "beside" else os.path.join(folder, "Ostra.Velmora")
+        os.makedirs(assembly_folder, exist_ok=True)
+        shutil.copyfile(args.dll, os.path.join(assembly_folder, "Velmora.DLL"))
+        with open(os.path.join(assembly_folder, "Ostra.Velmora.manifest"), "wb") as out:
             out.write(manifests[assembly])
         arguments = [value for vector in vectors for value in vector]
         status, output = prefix.run("C:\\regfree\\%s\\client.exe" % name, mode, *arguments)
@@ -365,6 +374,7 @@ def main():
     parser.add_argument("--vectors", required=True)
     parser.add_argument("--client", help="regfree: the client with its application manifest")
     parser.add_argument("--plain-client", help="regfree: the same client without one")
+    parser.add_argument("--client-manifest", help="regfree: the client's application manifest")
     parser.add_argument("--assembly-version", help="regfree: the version of the assembly")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)

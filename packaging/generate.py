@@ -3,8 +3,9 @@
 installer and the registration-free manifest cannot drift from it:
 
   generate.py wix      --rgs RGS --idl IDL --bits 32|64 --out FILE.wxi
-      the WiX include with the components that write those entries.
-  generate.py manifest --idl IDL --bits 32|64 --version A.B.C.D --out FILE.manifest
+      the WiX include with the components whose RegistryValue rows write what regsvr32
+      writes for that build (%MODULE% becoming the installed DLL's short path);
+  generate.py manifest --rgs RGS --idl IDL --bits 32|64 --version A.B.C.D --out FILE.manifest
       the registration-free assembly manifest Ostra.Velmora.manifest.
 
 The registration script's entries come from reading the script itself (the constructs it

@@ -176,10 +176,17 @@ COMPONENTS = {
          "typelib": ("RegistryTypeLibrary", "{5E0C9E47-2B8B-4C8D-9C5E-6B0E4C4E1A12}")},
 }
 SHARED_COMPONENT = ("RegistryShared", "{5E0C9E47-2B8B-4C8D-9C5E-6B0E4C4E1A20}")
-# The interface's keys, once in each view (a 32-bit and a 64-bit component), alike in both
-# packages and shared by them in the same way.
+# The interface's keys, once in each view that the package may write (a 32-bit and a 64-bit
+# component), alike in both packages and shared by them in the same way. A 32-bit package
+# may hold no 64-bit component (Windows Installer refuses it, ICE80), so the x86 package
+# writes only the 32-bit view's keys; regsvr32 of the x86 build also writes the 64-bit view's
+# under Wine, which only 64-bit clients read, and they need the x64 build anyway.
 INTERFACE_COMPONENTS = [("RegistryInterface32", "{5E0C9E47-2B8B-4C8D-9C5E-6B0E4C4E1A31}", ""),
                         ("RegistryInterface64", "{5E0C9E47-2B8B-4C8D-9C5E-6B0E4C4E1A32}", ' Win64="yes"')]
+
+
+def interface_components(bits):
+    return INTERFACE_COMPONENTS if bits == 64 else INTERFACE_COMPONENTS[:1]
 
 
 def wix_value(key, name, data):
@@ -208,7 +215,7 @@ def command_wix(args):
         lines.append('  <Component Id="%s" Guid="%s"%s>' % (name, guid, win64))
         lines += ["    " + row for row in groups[group]]
         lines.append("  </Component>")
-    for name, guid, view in INTERFACE_COMPONENTS:
+    for name, guid, view in interface_components(args.bits):
         lines.append('  <Component Id="%s" Guid="%s"%s>' % (name, guid, view))
         lines += ["    " + row for row in groups["interface"]]
         lines.append("  </Component>")

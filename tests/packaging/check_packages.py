@@ -63,7 +63,8 @@ def table(msi, name):
 
 def expected_registry(writes_file, bits):
     """(key, name, value) of every row the package must have: the script's writes (an empty
-    key as name "*"), then what RegisterTypeLib writes, the interface's keys in both views."""
+    key as name "*"), then what RegisterTypeLib writes, the interface's keys (in both views
+    for the x64 package, in the 32-bit view for the x86 one)."""
     rows, keys_with_values = [], set()
     lines = [line.rstrip("\r\n") for line in open(writes_file, encoding="ascii") if not line.startswith("#")]
     for line in lines:
@@ -80,7 +81,9 @@ def expected_registry(writes_file, bits):
     rows += [(library, "", "Velmora 1.0 Type Library"), (library + "\\0\\win%d" % bits, "", "[#VelmoraDll]"),
              (library + "\\FLAGS", "", "8"), (library + "\\HELPDIR", "", "[INSTALLDIR]")]
     interface = "Interface\\" + IID
-    for _ in ("32-bit view", "64-bit view"):
+    # The x64 package writes them in both views; the x86 package, which may hold no 64-bit
+    # component, in its own view only.
+    for _ in (("32-bit view", "64-bit view") if bits == 64 else ("32-bit view",)):
         rows += [(interface, "", "IVelmora"), (interface + "\\ProxyStubClsid", "", MARSHALER),
                  (interface + "\\ProxyStubClsid32", "", MARSHALER), (interface + "\\TypeLib", "", LIBID),
                  (interface + "\\TypeLib", "Version", "1.0")]
@@ -109,9 +112,10 @@ def command_content(args):
         check(actual == expected, "registry rows:\n  %s\nexpected:\n  %s" % (
             "\n  ".join(map(str, actual)), "\n  ".join(map(str, expected))))
         check(all(row["Root"] == "0" for row in registry), "a registry row outside HKEY_CLASSES_ROOT")
-        # Every component is of the package's bitness but the interface's keys for the
-        # other view; the class's rows are in a component of the package's own bitness.
-        other_view = "RegistryInterface32" if args.bits == 64 else "RegistryInterface64"
+        # Every component is of the package's bitness but the x64 package's interface keys
+        # for the 32-bit view; an x86 package holds no 64-bit component at all (ICE80).
+        other_view = "RegistryInterface32" if args.bits == 64 else None
+        check(args.bits == 64 or "RegistryInterface64" not in components, "the x86 package has a 64-bit component")
         for name, row in components.items():
             is64 = bool(int(row["Attributes"]) & COMPONENT_64BIT)
             check(is64 == ((args.bits == 64) != (name == other_view)),

@@ -108,6 +108,10 @@ def regsvr32_reference(prefix, bits, dll):
     # Wine's UnRegisterTypeLib leaves nothing either; entries from regsvr32 must not pass
     # for the package's below.
     compare(prefix.snapshot(), {"32": [], "64": []}, "after regsvr32 /u")
+    if bits == 32:
+        # Wine's regsvr32 of the x86 build writes the interface's keys into the 64-bit view
+        # as well; the x86 package may hold no 64-bit component, so it writes its own view's.
+        reference["64"] = [e for e in reference["64"] if not e.startswith(INTERFACE_KEY)]
     return reference
 
 

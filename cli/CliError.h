@@ -15,6 +15,7 @@ enum ExitStatus : int {
     kExitBadInput = 2,  // bad usage, or a text or ciphertext the command cannot take
     kExitKeyProblem = 3,
     kExitKeyTooOpen = 4,  // key check: broad groups can read the key setting, or its list is inherited
+    kExitRowsLeft = 5,    // scan and rekey: values that do not decrypt plausibly, or rows left alone
 };
 
 class CliError : public std::runtime_error {

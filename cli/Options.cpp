@@ -27,6 +27,37 @@ std::string OptionValue(const std::string& name, const std::string* inlineValue,
     return args[++i];
 }
 
+uint32_t ParseCount(const std::string& name, const std::string& value, uint32_t most) {
+    uint64_t number = 0;
+    bool ok = !value.empty() && value.size() <= 9;
+    for (char c : value) {
+        if (c < '0' || c > '9') ok = false;
+        else number = number * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!ok || number == 0 || number > most) {
+        throw UsageError(name + " takes a number from 1 to " + std::to_string(most) + ", not '" + value + "'");
+    }
+    return static_cast<uint32_t>(number);
+}
+
+// Table and column names go into SQL as they stand, so only plain names are taken.
+void RequireSqlName(const std::string& option, const std::string& name, bool dotted) {
+    bool ok = !name.empty() && name.size() <= 128;
+    bool start = true;
+    for (char c : name) {
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+        const bool digit = c >= '0' && c <= '9';
+        if (c == '.' && dotted && !start) {
+            start = true;
+            continue;
+        }
+        if (!(letter || (digit && !start))) ok = false;
+        start = false;
+    }
+    if (start) ok = false;
+    if (!ok) throw UsageError(option + " takes a plain name (letters, digits, _" + (dotted ? ", schema." : "") + "), not '" + name + "'");
+}
+
 }  // namespace
 
 Options ParseOptions(const std::vector<std::string>& args, KeySystem system) {
@@ -67,6 +98,27 @@ Options ParseOptions(const std::vector<std::string>& args, KeySystem system) {
                                  "(velmora key set)");
             }
             options.keyFile = OptionValue(name, inlineValue, args, i);
+        } else if (name == "--from-key-file" || name == "--to-key-file") {
+            (name == "--from-key-file" ? options.fromKeyFile : options.toKeyFile) = OptionValue(name, inlineValue, args, i);
+        } else if (name == "--from-setting" || name == "--to-setting") {
+            if (inlineValue) throw UsageError(name + " takes no value");
+            if (keyFileSystem) throw UsageError(name + " is for the key setting of Windows");
+            (name == "--from-setting" ? options.fromSetting : options.toSetting) = true;
+        } else if (name == "--csv" || name == "--dry-run" || name == "--allow-implausible") {
+            if (inlineValue) throw UsageError(name + " takes no value");
+            (name == "--csv" ? options.csv : name == "--dry-run" ? options.dryRun : options.allowImplausible) = true;
+        } else if (name == "--column") {
+            options.column = OptionValue(name, inlineValue, args, i);
+        } else if (name == "--key-column") {
+            options.keyColumn = OptionValue(name, inlineValue, args, i);
+        } else if (name == "--connect") {
+            options.connect = OptionValue(name, inlineValue, args, i);
+        } else if (name == "--table") {
+            options.table = OptionValue(name, inlineValue, args, i);
+        } else if (name == "--batch") {
+            options.batch = ParseCount(name, OptionValue(name, inlineValue, args, i), 1000000);
+        } else if (name == "--jobs") {
+            options.jobs = ParseCount(name, OptionValue(name, inlineValue, args, i), 64);
         } else if (name == "--reader") {
             if (keyFileSystem) {
                 throw UsageError("--reader is for the key setting of Windows (velmora key set); here the key "
@@ -87,7 +139,47 @@ Options ParseOptions(const std::vector<std::string>& args, KeySystem system) {
 
     const std::string& command = words[0];
     size_t expected = 0;  // the largest number of words the command takes
-    if (command == "encrypt" || command == "decrypt") {
+    const bool rowCommand = command == "scan" || command == "rekey";
+    if (!rowCommand && (options.fromKeyFile || options.toKeyFile || options.fromSetting || options.toSetting ||
+                        options.csv || options.dryRun || options.allowImplausible || !options.column.empty() ||
+                        options.keyColumn || options.connect || !options.table.empty() || options.batch != 1000 ||
+                        options.jobs != 1)) {
+        throw UsageError("--csv, --connect and the other options of rows are for 'velmora scan' and 'velmora rekey'");
+    }
+    if (rowCommand) {
+        options.command = command == "scan" ? Command::Scan : Command::Rekey;
+        expected = 1;
+        const int sources = (options.lines ? 1 : 0) + (options.csv ? 1 : 0) + (options.connect ? 1 : 0);
+        if (sources != 1) throw UsageError("'velmora " + command + "' reads rows from one of --lines, --csv or --connect");
+        if (!options.readers.empty()) throw UsageError("--reader is for 'velmora key set'");
+        if ((options.csv || options.connect) && options.column.empty()) {
+            throw UsageError(std::string(options.csv ? "--csv" : "--connect") + " needs --column NAME");
+        }
+        if (options.lines && (!options.column.empty() || options.keyColumn)) {
+            throw UsageError("--lines takes one ciphertext a line, so no --column or --key-column");
+        }
+        if (options.connect) {
+            if (options.table.empty() || !options.keyColumn) throw UsageError("--connect needs --table and --key-column");
+            RequireSqlName("--table", options.table, true);
+            RequireSqlName("--column", options.column, false);
+            RequireSqlName("--key-column", *options.keyColumn, false);
+        } else if (!options.table.empty() || options.batch != 1000 || options.jobs != 1) {
+            throw UsageError("--table, --batch and --jobs are for --connect");
+        }
+        if (options.command == Command::Scan) {
+            if (options.fromKeyFile || options.toKeyFile || options.fromSetting || options.toSetting || options.dryRun ||
+                options.allowImplausible) {
+                throw UsageError("'velmora scan' reads under one key (" +
+                                 std::string(keyFileSystem ? "--key-file" : "the key setting") +
+                                 "); --from-*, --to-*, --dry-run and --allow-implausible are for rekey");
+            }
+        } else {
+            if (options.keyFile) throw UsageError("'velmora rekey' takes --from-key-file and --to-key-file, not --key-file");
+            if (options.fromKeyFile && options.fromSetting) throw UsageError("--from-key-file or --from-setting, not both");
+            if (options.toKeyFile && options.toSetting) throw UsageError("--to-key-file or --to-setting, not both");
+            if (options.fromSetting && options.toSetting) throw UsageError("--from-setting and --to-setting name the same key");
+        }
+    } else if (command == "encrypt" || command == "decrypt") {
         options.command = command == "encrypt" ? Command::Encrypt : Command::Decrypt;
         expected = 2;
         if (words.size() == 2) options.text = words[1];
@@ -143,6 +235,9 @@ const char* UsageText() {
 #ifdef _WIN32
     return "Usage: velmora [OPTIONS] encrypt [TEXT]\n"
            "       velmora [OPTIONS] decrypt [CIPHERTEXT]\n"
+           "       velmora [OPTIONS] scan (--lines | --csv --column C | --connect ...)\n"
+           "       velmora [OPTIONS] rekey --from-setting|--from-key-file OLD --to-key-file NEW\n"
+           "                               (--lines | --csv --column C | --connect ...)\n"
            "       velmora key set [--reader ACCOUNT]...\n"
            "       velmora key check\n"
            "       velmora key readers\n"
@@ -177,11 +272,43 @@ const char* UsageText() {
            "through the code page, then Base64, skipping what is not Base64. Standard input,\n"
            "and each line of --lines, may hold at most 1 MiB.\n"
            "\n"
+           "\n"
+           "scan and rekey: the stored ciphertexts of a table, over standard input or in a\n"
+           "database. scan decrypts each value and counts: plausible text in the code page,\n"
+           "shorter than 16 bytes (only encoded, the same under every key), implausible (most\n"
+           "likely another key, or damaged), not a ciphertext, NULL; it lists the keys of the\n"
+           "implausible rows and of those that are not ciphertexts. rekey re-enciphers each\n"
+           "plausible value under the new key, checks that it decrypts to the same text, and\n"
+           "leaves shorter values and NULL alone; it refuses to start when values do not\n"
+           "decrypt plausibly under the old key. Rows are one of:\n"
+           "  --lines           one ciphertext a line of standard input (the key: the line)\n"
+           "  --csv --column C  CSV (RFC 4180) on standard input with a header line; the\n"
+           "                    ciphertexts in column C, the rest passed on byte for byte;\n"
+           "                    --key-column K names the rows in reports (else the line)\n"
+           "  --connect ODBC --table T --column C --key-column K\n"
+           "                    a table of a database, through an ODBC connection string;\n"
+           "                    rekey works in transactions of --batch N rows (1000),\n"
+           "                    updates a row only where it still holds the value read\n"
+           "                    (others are reported and left alone), and records its\n"
+           "                    progress in the table velmora_rekey_progress in the same\n"
+           "                    transaction: a run stopped at any moment resumes where it\n"
+           "                    stopped. --jobs N: N parts of the key range at once\n"
+#ifndef VELMORA_WITH_ODBC
+           "                    (not in this build: it was made without ODBC)\n"
+#endif
+           "  --dry-run         rekey: reads and checks everything, writes nothing\n"
+           "  --allow-implausible  rekey: re-keys the plausible values, leaves the others\n"
+           "Over standard input the whole input is checked before anything is written.\n"
+           "\n"
            "Exit status: 0 success, 1 internal error, 2 bad input or usage, 3 key problem,\n"
-           "4 the key setting is readable too widely (key check).\n";
+           "4 the key setting is readable too widely (key check), 5 scan or rekey found values\n"
+           "that do not decrypt plausibly, or rekey left rows alone.\n";
 #else
     return "Usage: velmora [OPTIONS] encrypt [TEXT]\n"
            "       velmora [OPTIONS] decrypt [CIPHERTEXT]\n"
+           "       velmora [OPTIONS] scan (--lines | --csv --column C | --connect ...)\n"
+           "       velmora [OPTIONS] rekey --from-key-file OLD --to-key-file NEW\n"
+           "                               (--lines | --csv --column C | --connect ...)\n"
            "\n"
            "Makes and reads the ciphertexts of Velmora.DLL. Without TEXT or CIPHERTEXT, all of\n"
            "standard input is read (a final newline is part of the text). encrypt prints the\n"
@@ -206,7 +333,37 @@ const char* UsageText() {
            "component reads it: through the code page, then Base64, skipping what is not\n"
            "Base64. Standard input, and each line of --lines, may hold at most 1 MiB.\n"
            "\n"
-           "Exit status: 0 success, 1 internal error, 2 bad input or usage, 3 key problem.\n";
+           "\n"
+           "scan and rekey: the stored ciphertexts of a table, over standard input or in a\n"
+           "database. scan decrypts each value and counts: plausible text in the code page,\n"
+           "shorter than 16 bytes (only encoded, the same under every key), implausible (most\n"
+           "likely another key, or damaged), not a ciphertext, NULL; it lists the keys of the\n"
+           "implausible rows and of those that are not ciphertexts. rekey re-enciphers each\n"
+           "plausible value under the new key, checks that it decrypts to the same text, and\n"
+           "leaves shorter values and NULL alone; it refuses to start when values do not\n"
+           "decrypt plausibly under the old key. Rows are one of:\n"
+           "  --lines           one ciphertext a line of standard input (the key: the line)\n"
+           "  --csv --column C  CSV (RFC 4180) on standard input with a header line; the\n"
+           "                    ciphertexts in column C, the rest passed on byte for byte;\n"
+           "                    --key-column K names the rows in reports (else the line)\n"
+           "  --connect ODBC --table T --column C --key-column K\n"
+           "                    a table of a database, through an ODBC connection string;\n"
+           "                    rekey works in transactions of --batch N rows (1000),\n"
+           "                    updates a row only where it still holds the value read\n"
+           "                    (others are reported and left alone), and records its\n"
+           "                    progress in the table velmora_rekey_progress in the same\n"
+           "                    transaction: a run stopped at any moment resumes where it\n"
+           "                    stopped. --jobs N: N parts of the key range at once\n"
+#ifndef VELMORA_WITH_ODBC
+           "                    (not in this build: it was made without ODBC)\n"
+#endif
+           "  --dry-run         rekey: reads and checks everything, writes nothing\n"
+           "  --allow-implausible  rekey: re-keys the plausible values, leaves the others\n"
+           "Over standard input the whole input is checked before anything is written.\n"
+           "\n"
+           "Exit status: 0 success, 1 internal error, 2 bad input or usage, 3 key problem,\n"
+           "5 scan or rekey found values that do not decrypt plausibly, or rekey left rows\n"
+           "alone.\n";
 #endif
 }
 

@@ -14,7 +14,7 @@
 
 namespace velmora::cli {
 
-enum class Command { Help, Encrypt, Decrypt, KeySet, KeyCheck, KeyReaders, KeyAllow, KeyDeny, KeyRemove };
+enum class Command { Help, Encrypt, Decrypt, Scan, Rekey, KeySet, KeyCheck, KeyReaders, KeyAllow, KeyDeny, KeyRemove };
 
 // Which command line rules apply: key files (Linux) or the key commands (Windows).
 enum class KeySystem { KeyFile, KeySetting };
@@ -27,6 +27,19 @@ struct Options {
     bool lines = false;
     std::vector<std::string> readers;      // key set: the accounts given with --reader, in order
     std::string account;                   // key allow and key deny: ACCOUNT
+
+    // scan and rekey: where the rows are (--lines, --csv or --connect) and what to do.
+    std::optional<std::string> fromKeyFile, toKeyFile;
+    bool fromSetting = false, toSetting = false;  // Windows: the machine's key setting
+    bool csv = false;
+    std::string column;                    // --column: the ciphertexts
+    std::optional<std::string> keyColumn;  // --key-column: the rows' keys
+    std::optional<std::string> connect;    // --connect: an ODBC connection string
+    std::string table;
+    uint32_t batch = 1000;
+    uint32_t jobs = 1;
+    bool dryRun = false;
+    bool allowImplausible = false;
 };
 
 // The rules of the system the command runs on.

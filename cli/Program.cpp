@@ -9,6 +9,7 @@
 #include "cli/KeySource.h"
 #include "cli/Options.h"
 #include "cli/Platform.h"
+#include "cli/Rekey.h"
 #include "cli/TextCommands.h"
 #include "support/Wipe.h"
 
@@ -38,12 +39,20 @@ int Run(int argc, char** argv) {
             return RunKeyCommand(options);
         case Command::Encrypt:
         case Command::Decrypt:
+        case Command::Scan:
+        case Command::Rekey:
             break;
     }
     // The code page first: a usage mistake is reported before the key is touched.
     CodePageConverter converter(options.codePage ? *options.codePage : DefaultCodePage());
+    if (options.command == Command::Rekey) {
+        RekeyKeys keys;
+        LoadRekeyKeys(options, keys);
+        return RunRekey(options, keys, converter);
+    }
     KeyHolder holder;
     LoadServiceKey(options, holder.key);
+    if (options.command == Command::Scan) return RunScan(options, holder.key, converter);
     RunTextCommand(options, holder.key, converter);
     return kExitSuccess;
 }

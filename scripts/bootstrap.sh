@@ -12,6 +12,7 @@ packages=(
   locales openssl python3 python3-cryptography php-cli
   libssl-dev nettle-dev libmcrypt-dev valgrind hyperfine
   wixl msitools osslsigncode zip
+  unixodbc unixodbc-dev odbcinst libsqliteodbc postgresql odbc-postgresql
 )
 
 missing=()

@@ -1,0 +1,79 @@
+#include "cli/StoredValue.h"
+
+#include <cstdlib>
+
+#include "cli/CliError.h"
+#include "cli/Utf8.h"
+#include "support/Wipe.h"
+
+namespace velmora::cli {
+
+namespace {
+
+bool IsBase64Letter(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+bool IsPlainBase64(std::string_view value) {
+    if (value.size() % 4 != 0) return false;
+    size_t letters = value.size();
+    while (letters > 0 && value[letters - 1] == '=' && value.size() - letters < 2) --letters;
+    for (size_t i = 0; i < letters; ++i)
+        if (!IsBase64Letter(static_cast<unsigned char>(value[i]))) return false;
+    return true;
+}
+
+bool IsControl(char32_t c) {
+    if (c == '\t' || c == '\n' || c == '\r') return false;
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFD;
+}
+
+// Wipes a deciphered text on every way out.
+struct TextBuffer {
+    unsigned char bytes[kWorkingBufferSize];
+    ~TextBuffer() { WipeBytes(bytes, sizeof bytes); }
+};
+
+}  // namespace
+
+ValueClass StoredValueReader::Read(std::string_view value, std::string& text) {
+    text.clear();
+    if (!IsPlainBase64(value)) return ValueClass::NotCipherText;
+    DecodedCipherText decoded;
+    const TextStatus status = DecodeCipherText(value.data(), value.size(), &decoded);
+    if (status == TextStatus::OutOfMemory) throw std::bad_alloc();
+    if (status == TextStatus::CipherTextTooLong) return ValueClass::TooLong;
+    if (decoded.bytes == nullptr) return value.empty() ? ValueClass::Short : ValueClass::NotCipherText;
+    const int32_t m = decoded.length;
+    if (m < 16) {
+        text.assign(reinterpret_cast<const char*>(decoded.bytes), static_cast<size_t>(m));
+        std::free(decoded.bytes);
+        return ValueClass::Short;
+    }
+    TextBuffer buffer;
+    int32_t length = 0;
+    DecipherToText(m_key, decoded.bytes, m, buffer.bytes, &length);
+    std::free(decoded.bytes);
+    text.assign(reinterpret_cast<const char*>(buffer.bytes), static_cast<size_t>(length));
+    if (length != m) return ValueClass::Implausible;  // a zero byte: Encrypt never makes one
+    m_converter.FromCodePage(text, m_utf8);
+    char32_t refused = 0;
+    if (!m_converter.TryToCodePage(m_utf8, m_back, refused) || m_back != text) return ValueClass::Implausible;
+    for (size_t at = 0; at < m_utf8.size();) {
+        char32_t c = 0;
+        const size_t size = DecodeUtf8(m_utf8, at, c);
+        if (size == 0 || IsControl(c)) return ValueClass::Implausible;
+        at += size;
+    }
+    return ValueClass::Plausible;
+}
+
+std::string EncryptVerified(const ServiceKey& key, std::string_view text) {
+    std::string cipherText = EncryptText(key, text);
+    if (DecryptText(key, cipherText) != text) {
+        throw CliError(kExitInternal, "a new ciphertext did not decrypt to its text; nothing was written for it");
+    }
+    return cipherText;
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,47 @@
+// What a stored value is under a key, for scan and rekey: the one place that decides
+// whether a value may be re-keyed.
+//
+// A stored value is a ciphertext in its plain form: Base64 of the RFC 4648 alphabet with
+// "=" padding, a multiple of 4 characters, nothing else (no line breaks, no spaces). Its
+// decoded bytes are deciphered as Decrypt does. The classes:
+//   Plausible      the deciphered bytes are a text of the code page: no zero byte, no
+//                  control character (but tab, CR and LF), every byte part of a character
+//                  that reads back as the same bytes (double-byte code pages: no lone lead
+//                  byte, no pair that is no character);
+//   Short          fewer than 16 bytes: only encoded, the same under every key;
+//   Implausible    anything else: most likely made under another key, or damaged;
+//   NotCipherText  not in the plain form above;
+//   TooLong        decodes to more than the service's 4096 bytes.
+// Nothing in the form can prove a key right: a wrong key gives a plausible text now and
+// then (more often the shorter the text), see docs/rekey.md.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/CodePage.h"
+#include "service/TextCipher.h"
+
+namespace velmora::cli {
+
+enum class ValueClass { Plausible, Short, Implausible, NotCipherText, TooLong };
+
+class StoredValueReader {
+public:
+    StoredValueReader(const ServiceKey& key, CodePageConverter& converter) : m_key(key), m_converter(converter) {}
+
+    // Classifies `value`; for Plausible and Short, `text` receives the text bytes.
+    ValueClass Read(std::string_view value, std::string& text);
+
+private:
+    const ServiceKey& m_key;
+    CodePageConverter& m_converter;
+    std::string m_utf8;
+    std::string m_back;
+};
+
+// The ciphertext of `text` under `key`, checked before it is returned: it decrypts under
+// `key` to `text` again. Raises CliError (status 1) if it does not.
+std::string EncryptVerified(const ServiceKey& key, std::string_view text);
+
+}  // namespace velmora::cli

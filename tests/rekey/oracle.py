@@ -1,0 +1,107 @@
+"""The ciphertext form and the classes of scan, written again here from their definitions,
+to check the velmora command's scan and rekey against: AES-128 ECB over the whole blocks,
+the tail in the clear, Base64; and tables of rows made under an old key."""
+import base64
+import os
+import random
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+PLAUSIBLE, SHORT, IMPLAUSIBLE, NOT_CIPHERTEXT, NULL = "plausible", "short", "implausible", "not", "null"
+C0 = bytes(b for b in range(32) if b not in (9, 10, 13))
+
+
+def _blocks(key: bytes, data: bytes, decrypt: bool) -> bytes:
+    whole = len(data) // 16 * 16
+    cipher = Cipher(algorithms.AES(key), modes.ECB())
+    worker = cipher.decryptor() if decrypt else cipher.encryptor()
+    return worker.update(data[:whole]) + worker.finalize() + data[whole:]
+
+
+def encrypt(key: bytes, text: bytes) -> str:
+    return base64.b64encode(_blocks(key, text, False)).decode("ascii")
+
+
+def decipher(key: bytes, value: str) -> bytes:
+    return _blocks(key, base64.b64decode(value), True)
+
+
+def random_key(rng) -> bytes:
+    while True:
+        key = bytes(rng.randrange(256) for _ in range(16))
+        if key[-1] not in b"\r\n":
+            return key
+
+
+def write_key(folder, name, key: bytes):
+    path = folder / name
+    path.write_bytes(key)
+    os.chmod(path, 0o600)
+    return path
+
+
+ALPHABETS = {
+    1252: "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789 .,;:!?-'\"()éèàçüöäßñÉÜ€£«»",
+    949: "한국어 텍스트 암호화 데이터베이스 열쇠 변경 가나다라마바사아자차카타파하 abc XYZ 0123.,",
+}
+
+
+def random_text(rng, codepage: int, size: int) -> bytes:
+    """A text of exactly `size` bytes in the code page (ASCII fills an odd last byte)."""
+    alphabet = ALPHABETS[codepage]
+    out = b"\t\n" if size > 40 and rng.random() < 0.2 else b""  # tab and line break are plausible
+    while len(out) < size:
+        piece = rng.choice(alphabet).encode(f"cp{codepage}")
+        if len(out) + len(piece) > size:
+            piece = b"x"
+        out += piece
+    return out
+
+
+def implausible_value(rng, old: bytes, size: int) -> str:
+    """A ciphertext made under another key that, under `old`, deciphers to a control byte."""
+    while True:
+        other = random_key(rng)
+        text = random_text(rng, 1252, size)
+        value = encrypt(other, text)
+        if any(b in C0 for b in decipher(old, value)):
+            return value
+
+
+def make_rows(rng, old: bytes, codepage: int, count: int, nulls=True):
+    """[(key, value or None, class, text bytes or None)] with every class present."""
+    rows = []
+    sizes = [0, 1, 15, 16, 17, 31, 32, 33, 100, 1000, 4095, 4096]
+    for i in range(count):
+        key = i + 1
+        pick = rng.random()
+        if i < len(sizes):
+            size = sizes[i]
+        else:
+            size = rng.choice([rng.randrange(0, 16), rng.randrange(16, 200), rng.randrange(200, 4097)])
+        if nulls and pick < 0.03:
+            rows.append((key, None, NULL, None))
+        elif pick < 0.05 and i >= len(sizes):
+            rows.append((key, implausible_value(rng, old, rng.randrange(48, 300)), IMPLAUSIBLE, None))
+        elif pick < 0.06 and i >= len(sizes):
+            rows.append((key, rng.choice(["not base64!", "YWJjZA", "YW Jj", "=abc", "A"]), NOT_CIPHERTEXT, None))
+        else:
+            text = random_text(rng, codepage, size)
+            rows.append((key, encrypt(old, text), SHORT if size < 16 else PLAUSIBLE, text))
+    return rows
+
+
+def scan_report(rows) -> str:
+    """The standard output that scan must print for these rows, keys as given."""
+    count = {c: sum(1 for r in rows if r[2] == c) for c in (PLAUSIBLE, SHORT, IMPLAUSIBLE, NOT_CIPHERTEXT, NULL)}
+    out = [f"rows: {len(rows)}", f"plausible text: {count[PLAUSIBLE]}", f"shorter than 16 bytes: {count[SHORT]}",
+           f"NULL: {count[NULL]}", f"implausible: {count[IMPLAUSIBLE]}", f"not a ciphertext: {count[NOT_CIPHERTEXT]}"]
+    out += [f"implausible row: {r[0]}" for r in rows if r[2] == IMPLAUSIBLE]
+    out += [f"not a ciphertext row: {r[0]}" for r in rows if r[2] == NOT_CIPHERTEXT]
+    return "\n".join(out) + "\n"
+
+
+def rekeyed_value(row, new: bytes):
+    """What the row's value must be after rekey: re-made under `new` if plausible, else as it was."""
+    key, value, cls, text = row
+    return encrypt(new, text) if cls == PLAUSIBLE else value

@@ -1,0 +1,169 @@
+"""velmora scan and rekey over standard input, --lines and --csv, against the oracle."""
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import oracle  # noqa: E402
+
+EXE = os.environ["VELMORA_EXE"]
+
+
+class StreamCase(unittest.TestCase):
+    def setUp(self):
+        self._folder = tempfile.TemporaryDirectory(prefix="velmora-rekey-")
+        self.folder = Path(self._folder.name)
+        os.chmod(self.folder, 0o700)
+        self.rng = random.Random(os.urandom(8))
+        self.old = oracle.random_key(self.rng)
+        self.new = oracle.random_key(self.rng)
+        self.old_file = oracle.write_key(self.folder, "old", self.old)
+        self.new_file = oracle.write_key(self.folder, "new", self.new)
+
+    def tearDown(self):
+        self._folder.cleanup()
+
+    def run_velmora(self, *args, input=b""):
+        env = {k: v for k, v in os.environ.items() if k != "VELMORA_KEY_FILE"}
+        done = subprocess.run([EXE, *args], input=input, capture_output=True, env=env, timeout=300)
+        return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")
+
+    def rekey(self, *args, input=b""):
+        return self.run_velmora("rekey", "--from-key-file", str(self.old_file), "--to-key-file", str(self.new_file),
+                                *args, input=input)
+
+    def scan(self, *args, input=b""):
+        return self.run_velmora("scan", "--key-file", str(self.old_file), *args, input=input)
+
+
+def lines_input(rows, endings):
+    return b"".join(r[1].encode("ascii") + endings[i % len(endings)] for i, r in enumerate(rows))
+
+
+def csv_quote(field: str, always=False) -> str:
+    if always or any(c in field for c in ',"\r\n'):
+        return '"' + field.replace('"', '""') + '"'
+    return field
+
+
+def csv_input(rows, rng, value_for):
+    """A CSV export: an id, the ciphertext (now and then quoted) and two other columns that
+    hold commas, quotes and line breaks; `value_for(row)` gives the ciphertext column."""
+    out = ["id,note,secret,tail\r\n"]
+    for r in rows:
+        note = rng.choice(["plain", 'say "hi", twice', "two\r\nlines", "", "comma, here", "ünï"])
+        quoted = rng.random() < 0.3
+        out.append(f"{r[0]},{csv_quote(note)},{csv_quote(value_for(r), quoted)},{csv_quote(str(r[0]*7))}\r\n")
+    return "".join(out).encode("utf-8")
+
+
+class LinesTest(StreamCase):
+    def test_scan_and_rekey_match_the_oracle_in_both_code_pages(self):
+        for codepage in (1252, 949):
+            with self.subTest(codepage=codepage):
+                rows = oracle.make_rows(self.rng, self.old, codepage, 400, nulls=False)
+                data = lines_input(rows, [b"\n", b"\r\n"])
+                status, out, err = self.scan("--codepage", str(codepage), "--lines", input=data)
+                self.assertEqual(out.decode(), oracle.scan_report(rows))
+                self.assertEqual((status, err), (5, ""))
+
+                status, out, err = self.rekey("--codepage", str(codepage), "--lines", input=data)
+                self.assertEqual((status, out), (5, b""), err)
+                self.assertIn("nothing was re-keyed", err)
+
+                status, out, err = self.rekey("--codepage", str(codepage), "--lines", "--allow-implausible", input=data)
+                self.assertEqual(status, 5, err)
+                expected = [oracle.rekeyed_value(r, self.new) for r in rows]
+                self.assertEqual(out, lines_input([(0, v) for v in expected], [b"\n", b"\r\n"]))
+                plausible = sum(1 for r in rows if r[2] == oracle.PLAUSIBLE)
+                short = sum(1 for r in rows if r[2] == oracle.SHORT)
+                self.assertIn(f"rekey: re-keyed {plausible}; unchanged, shorter than 16 bytes: {short};", err)
+                for r in rows:
+                    if r[2] == oracle.PLAUSIBLE:
+                        self.assertEqual(oracle.decipher(self.new, expected[r[0] - 1]), r[3])
+
+                status, out, err = self.run_velmora("scan", "--key-file", str(self.new_file), "--codepage",
+                                                    str(codepage), "--lines", input=out)
+                self.assertIn(f"plausible text: {plausible}\n", out.decode())
+
+    def test_all_plausible_exits_0_and_dry_run_writes_nothing(self):
+        rows = [r for r in oracle.make_rows(self.rng, self.old, 1252, 200, nulls=False)
+                if r[2] in (oracle.PLAUSIBLE, oracle.SHORT)]
+        data = lines_input(rows, [b"\n"])
+        status, out, err = self.scan("--lines", input=data)
+        self.assertEqual((status, out.decode(), err), (0, oracle.scan_report(rows), ""))
+        status, out, err = self.rekey("--lines", "--dry-run", input=data)
+        self.assertEqual((status, out), (0, b""), err)
+        self.assertIn("rekey: would re-key", err)
+        status, out, err = self.rekey("--lines", input=data)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, lines_input([(0, oracle.rekeyed_value(r, self.new)) for r in rows], [b"\n"]))
+
+    def test_over_long_values_are_refused_with_their_line_and_nothing_written(self):
+        good = oracle.encrypt(self.old, b"a text long enough to be enciphered")
+        cases = [
+            (oracle.encrypt(self.old, b"x" * 4097), "decodes to more than 4096 bytes"),
+            ("A" * (1024 * 1024 + 1), "longer than 1048576 bytes"),
+        ]
+        for bad, fragment in cases:
+            with self.subTest(fragment):
+                data = (good + "\n") * 3 + bad + "\n" + good + "\n"
+                status, out, err = self.rekey("--lines", input=data.encode())
+                self.assertEqual((status, out), (2, b""), err)
+                self.assertIn("line 4: ", err)
+                self.assertIn(fragment, err)
+
+
+class CsvTest(StreamCase):
+    def test_scan_and_rekey_match_the_oracle_byte_for_byte(self):
+        for codepage in (1252, 949):
+            with self.subTest(codepage=codepage):
+                rows = [r for r in oracle.make_rows(self.rng, self.old, codepage, 300, nulls=False)]
+                seed = self.rng.random()
+                data = csv_input(rows, random.Random(seed), lambda r: r[1])
+                status, out, err = self.scan("--codepage", str(codepage), "--csv", "--column", "secret",
+                                             "--key-column", "id", input=data)
+                self.assertEqual((status, out.decode(), err), (5, oracle.scan_report(rows), ""))
+                status, out, err = self.rekey("--codepage", str(codepage), "--csv", "--column", "secret",
+                                              "--allow-implausible", input=data)
+                self.assertEqual(status, 5, err)
+                expected = csv_input(rows, random.Random(seed), lambda r: oracle.rekeyed_value(r, self.new))
+                self.assertEqual(out, expected)
+                status, out, err = self.rekey("--codepage", str(codepage), "--csv", "--column", "secret", input=data)
+                self.assertEqual((status, out), (5, b""), err)
+
+    def test_without_a_key_column_the_rows_are_named_by_their_line(self):
+        values = [oracle.encrypt(self.old, b"a text long enough to be enciphered"),
+                  oracle.implausible_value(self.rng, self.old, 64)]
+        data = f'k,v\n1,"{values[0]}"\n"2\nsecond line",{values[1]}\n'.encode()
+        status, out, err = self.scan("--csv", "--column", "v", input=data)
+        self.assertEqual(status, 5, err)
+        self.assertIn("implausible row: 3\n", out.decode())
+
+    def test_malformed_csv_is_refused_with_its_line_and_nothing_written(self):
+        good = oracle.encrypt(self.old, b"a text long enough to be enciphered")
+        head = f"id,secret\n1,{good}\n2,{good}\n"
+        cases = [
+            (head + '3,"unclosed\n4,x\n', 4, "not closed"),
+            (head + '3,ab"c\n', 4, "quote inside an unquoted"),
+            (head + "3,x,y\n", 4, "3 fields where the header has 2"),
+            (head + '3,"x"y\n', 4, "after its closing quote"),
+            (head + f'"3\nmore",{good}\n4\n', 6, "1 fields where the header has 2"),
+            (head + "3," + oracle.encrypt(self.old, b"y" * 5000) + "\n", 4, "decodes to more than 4096 bytes"),
+            ("id,other\n1,x\n", 1, "no column 'secret'"),
+        ]
+        for data, line, fragment in cases:
+            with self.subTest(fragment):
+                status, out, err = self.rekey("--csv", "--column", "secret", input=data.encode())
+                self.assertEqual((status, out), (2, b""), err)
+                self.assertIn(f"line {line}: ", err)
+                self.assertIn(fragment, err)
+                self.assertEqual(err.count("\n"), 1, err)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,163 @@
+"""Tables of rows made under an old key in a database, and the velmora command run on them
+through ODBC; shared by the SQLite and the PostgreSQL tests."""
+import os
+import random
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import oracle
+
+EXE = os.environ["VELMORA_EXE"]
+
+
+class DatabaseCase(unittest.TestCase):
+    """Subclasses provide connect_string, execute(sql, params=()), query(sql, params=())
+    and the parameter mark."""
+
+    mark = "?"
+
+    def setUp(self):
+        self._folder = tempfile.TemporaryDirectory(prefix="velmora-rekey-db-")
+        self.folder = Path(self._folder.name)
+        os.chmod(self.folder, 0o755)
+        self.rng = random.Random(os.urandom(8))
+        self.old = oracle.random_key(self.rng)
+        self.new = oracle.random_key(self.rng)
+        self.old_file = oracle.write_key(self.folder, "old", self.old)
+        self.new_file = oracle.write_key(self.folder, "new", self.new)
+
+    def tearDown(self):
+        self._folder.cleanup()
+
+    # The table: KEY (integer or text), secret, note.
+    def make_table(self, name, rows, text_keys=False):
+        self.execute(f"DROP TABLE IF EXISTS {name}")
+        key_type = "VARCHAR(20)" if text_keys else "INTEGER"
+        self.execute(f"CREATE TABLE {name} (id {key_type} PRIMARY KEY, secret TEXT, note TEXT)")
+        m = self.mark
+        self.executemany(f"INSERT INTO {name} (id, secret, note) VALUES ({m}, {m}, {m})",
+                         [(self.key_of(r[0], text_keys), r[1], f"note {r[0]}") for r in rows])
+
+    @staticmethod
+    def key_of(number, text_keys):
+        return f"k{number:06d}" if text_keys else number
+
+    def table(self, name):
+        return {str(k): v for k, v in self.query(f"SELECT id, secret FROM {name}")}
+
+    def expected(self, rows, text_keys=False):
+        return {str(self.key_of(r[0], text_keys)): oracle.rekeyed_value(r, self.new) for r in rows}
+
+    def original(self, rows, text_keys=False):
+        return {str(self.key_of(r[0], text_keys)): r[1] for r in rows}
+
+    def args(self, table, *more):
+        return ["--connect", self.connect_string, "--table", table, "--column", "secret", "--key-column", "id", *more]
+
+    def run_velmora(self, *args, timeout=300):
+        env = {k: v for k, v in os.environ.items() if k != "VELMORA_KEY_FILE"}
+        done = subprocess.run([EXE, *args], capture_output=True, env=env, timeout=timeout)
+        return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+
+    def rekey(self, table, *more):
+        return self.run_velmora("rekey", "--from-key-file", str(self.old_file), "--to-key-file", str(self.new_file),
+                                *self.args(table, *more))
+
+    def scan(self, table, *more, key_file=None):
+        return self.run_velmora("scan", "--key-file", str(key_file or self.old_file), *self.args(table, *more))
+
+    def start_rekey(self, table, *more):
+        env = {k: v for k, v in os.environ.items() if k != "VELMORA_KEY_FILE"}
+        return subprocess.Popen([EXE, "rekey", "--from-key-file", str(self.old_file), "--to-key-file",
+                                 str(self.new_file), *self.args(table, *more)], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    # The checks every database runs.
+    def check_scan_and_rekey_against_the_oracle(self, count=1500):
+        for codepage, text_keys in ((1252, False), (949, True)):
+            with self.subTest(codepage=codepage, text_keys=text_keys):
+                name = f"t{codepage}"
+                rows = oracle.make_rows(self.rng, self.old, codepage, count)
+                if not text_keys:
+                    rows.append((count + 1, "YWJj\nZGVm", oracle.NOT_CIPHERTEXT, None))
+                self.make_table(name, rows, text_keys)
+                cp = ["--codepage", str(codepage)]
+                keyed = [(str(self.key_of(r[0], text_keys)),) + r[1:] for r in rows]
+                keyed.sort(key=lambda r: int(r[0]) if not text_keys else r[0])
+                status, out, err = self.scan(name, *cp)
+                self.assertEqual((status, out, err), (5, oracle.scan_report(keyed), ""))
+
+                status, out, err = self.rekey(name, *cp, "--batch", "200")
+                self.assertEqual(status, 5, err)
+                self.assertIn("nothing was re-keyed", err)
+                self.assertEqual(self.table(name), self.original(rows, text_keys))
+
+                status, out, err = self.rekey(name, *cp, "--batch", "200", "--dry-run", "--allow-implausible")
+                self.assertEqual(status, 5, err)
+                self.assertIn("rekey: would re-key", err)
+                self.assertEqual(self.table(name), self.original(rows, text_keys))
+
+                status, out, err = self.rekey(name, *cp, "--batch", "200", "--allow-implausible")
+                self.assertEqual(status, 5, err)
+                plausible = sum(1 for r in rows if r[2] == oracle.PLAUSIBLE)
+                self.assertIn(f"rekey: re-keyed {plausible};", err)
+                for r in keyed:
+                    if r[2] == oracle.IMPLAUSIBLE:
+                        self.assertIn(f"rekey: implausible, left alone: {r[0]}\n", err)
+                self.assertEqual(self.table(name), self.expected(rows, text_keys))
+
+                status, out, err = self.rekey(name, *cp, "--allow-implausible")
+                self.assertEqual(status, 0, err)
+                self.assertIn("nothing to do", err)
+                self.assertEqual(self.table(name), self.expected(rows, text_keys))
+
+    def check_kill_and_resume(self, count=3000):
+        rows = [r for r in oracle.make_rows(self.rng, self.old, 1252, count) if r[2] != oracle.IMPLAUSIBLE
+                and r[2] != oracle.NOT_CIPHERTEXT]
+        self.make_table("killed", rows)
+        kills_inside = 0
+        for attempt in range(6):
+            process = self.start_rekey("killed", "--batch", str(self.rng.choice([1, 3, 10])))
+            # Wait until some batch is done (or the run ends), then kill at a random moment.
+            deadline = time.monotonic() + 60
+            while process.poll() is None and time.monotonic() < deadline and not self.progress_moved():
+                time.sleep(0.005)
+            time.sleep(self.rng.uniform(0, 0.05))
+            if process.poll() is not None:
+                break
+            process.send_signal(signal.SIGKILL)
+            process.wait()
+            progress = self.query("SELECT finished FROM velmora_rekey_progress")
+            if progress and progress[0][0] == 0:
+                kills_inside += 1
+            # Every row is now under one key or the other, never twice re-keyed.
+            now = self.table("killed")
+            old, new = self.original(rows), self.expected(rows)
+            self.assertTrue(all(now[k] in (old[k], new[k]) for k in now))
+        self.assertGreater(kills_inside, 0, "no kill landed inside the run; the test proved nothing")
+        status, out, err = self.rekey("killed")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.table("killed"), self.expected(rows))
+
+    def progress_moved(self):
+        try:
+            done = self.query("SELECT last_key FROM velmora_rekey_progress")
+        except Exception:  # not made yet, or locked for a moment
+            return False
+        return bool(done) and done[0][0] is not None
+
+    def check_jobs(self, count=2000):
+        rows = [r for r in oracle.make_rows(self.rng, self.old, 1252, count) if r[2] != oracle.IMPLAUSIBLE
+                and r[2] != oracle.NOT_CIPHERTEXT]
+        for name, jobs in (("one_job", "1"), ("four_jobs", "4")):
+            self.make_table(name, rows)
+            status, out, err = self.rekey(name, "--jobs", jobs, "--batch", "100")
+            self.assertEqual(status, 0, err)
+        self.assertEqual(self.table("one_job"), self.table("four_jobs"))
+        self.assertEqual(self.table("four_jobs"), self.expected(rows))
+        parts = self.query("SELECT COUNT(*) FROM velmora_rekey_progress WHERE run LIKE 'four_jobs.%' AND finished = 1")
+        self.assertEqual(parts[0][0], 4)

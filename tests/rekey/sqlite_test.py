@@ -1,0 +1,83 @@
+"""velmora scan and rekey on SQLite through its ODBC driver (libsqliteodbc)."""
+import sqlite3
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import oracle  # noqa: E402
+from database import DatabaseCase  # noqa: E402
+
+
+class SqliteCase(DatabaseCase):
+    def setUp(self):
+        super().setUp()
+        self.path = self.folder / "rows.db"
+        self.connect_string = f"Driver=SQLite3;Database={self.path};Timeout=60000"
+
+    def _db(self):
+        return sqlite3.connect(self.path, timeout=60)
+
+    def execute(self, sql, params=()):
+        with self._db() as db:
+            db.execute(sql, params)
+
+    def executemany(self, sql, rows):
+        with self._db() as db:
+            db.executemany(sql, rows)
+
+    def query(self, sql, params=()):
+        db = self._db()
+        try:
+            return db.execute(sql, params).fetchall()
+        finally:
+            db.close()
+
+    def has_progress(self):
+        return bool(self.query("SELECT name FROM sqlite_master WHERE name = 'velmora_rekey_progress'"))
+
+
+class SqliteRekeyTest(SqliteCase):
+    def test_scan_and_rekey_match_the_oracle(self):
+        self.check_scan_and_rekey_against_the_oracle()
+
+    def test_a_row_changed_meanwhile_is_left_alone_and_reported(self):
+        rows = [(i, oracle.encrypt(self.old, f"row {i} with a text of more than a block".encode()), oracle.PLAUSIBLE,
+                 f"row {i} with a text of more than a block".encode()) for i in range(1, 301)]
+        self.make_table("busy", rows)
+        other = oracle.encrypt(self.old, b"written by another writer meanwhile")
+        # Another writer changes row 111 after its batch (101 to 150) was read, before its update.
+        self.execute(f"CREATE TRIGGER other_writer AFTER UPDATE OF secret ON busy WHEN NEW.id = 110 "
+                     f"BEGIN UPDATE busy SET secret = '{other}' WHERE id = 111; END")
+        status, out, err = self.rekey("busy", "--batch", "50")
+        self.assertEqual(status, 5, err)
+        self.assertIn("skipped, changed meanwhile: 1;", err)
+        self.assertIn("rekey: changed meanwhile, left alone: 111\n", err)
+        expected = self.expected(rows)
+        expected["111"] = other
+        self.assertEqual(self.table("busy"), expected)
+
+    def test_a_failure_inside_a_batch_undoes_it_and_the_next_run_goes_on(self):
+        rows = [(i, oracle.encrypt(self.old, f"row {i} with a text of more than a block".encode()), oracle.PLAUSIBLE,
+                 f"row {i} with a text of more than a block".encode()) for i in range(1, 501)]
+        self.make_table("failing", rows)
+        self.execute("CREATE TRIGGER disk_full BEFORE UPDATE OF secret ON failing WHEN NEW.id = 237 "
+                     "BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+        status, out, err = self.rekey("failing", "--batch", "25")
+        self.assertEqual(status, 1, err)
+        self.assertIn("disk full", err)
+        now, old, new = self.table("failing"), self.original(rows), self.expected(rows)
+        self.assertEqual([k for k in now if now[k] == new[k]], [str(i) for i in range(1, 226)])
+        self.assertEqual(self.query("SELECT last_key, finished FROM velmora_rekey_progress"), [("225", 0)])
+        self.execute("DROP TRIGGER disk_full")
+        status, out, err = self.rekey("failing", "--batch", "25")
+        self.assertEqual(status, 0, err)
+        self.assertIn("rekey: re-keyed 275;", err)
+        self.assertEqual(self.table("failing"), new)
+
+    def test_a_kill_at_any_moment_then_a_rerun_rekeys_every_row_once(self):
+        self.check_kill_and_resume()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -149,13 +149,10 @@ bool OdbcStatement::GetText(int index, std::string& out) {
 }
 
 SQLSMALLINT OdbcStatement::ColumnType(int index) {
-    SQLCHAR name[256];
-    SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
-    SQLULEN size = 0;
-    Check(VELMORA_SQL(SQLDescribeCol)(m_stmt, static_cast<SQLUSMALLINT>(index), name, sizeof name, &nameLength, &type, &size, &digits,
-                         &nullable),
+    SQLLEN type = 0;  // a number, so the ANSI and wide forms are the same call
+    Check(SQLColAttribute(m_stmt, static_cast<SQLUSMALLINT>(index), SQL_DESC_CONCISE_TYPE, nullptr, 0, nullptr, &type),
           SQL_HANDLE_STMT, m_stmt, m_sql);
-    return type;
+    return static_cast<SQLSMALLINT>(type);
 }
 
 int64_t OdbcStatement::RowCount() {

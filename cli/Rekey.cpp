@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #ifdef _WIN32
@@ -366,6 +367,9 @@ void LoadRekeyKeys(const Options& options, RekeyKeys& keys) {
     };
     load(options.fromKeyFile, options.fromSetting, keys.from, "from");
     load(options.toKeyFile, options.toSetting, keys.to, "to");
+    if (std::memcmp(keys.from.bytes, keys.to.bytes, sizeof keys.from.bytes) == 0) {
+        throw CliError(kExitKeyProblem, "the old and the new key are the same 16 bytes; nothing to do");
+    }
 }
 
 int RunScan(const Options& options, const ServiceKey& key, CodePageConverter& converter) {

@@ -165,5 +165,76 @@ class CsvTest(StreamCase):
                 self.assertEqual(err.count("\n"), 1, err)
 
 
+class RowsUsageTest(StreamCase):
+    def test_help_names_scan_and_rekey(self):
+        status, out, err = self.run_velmora("--help")
+        self.assertEqual((status, err), (0, ""))
+        text = out.decode()
+        for part in ("velmora [OPTIONS] scan (--lines | --csv --column C | --connect ...)\n",
+                     "velmora [OPTIONS] rekey --from-key-file OLD --to-key-file NEW\n", "--allow-implausible",
+                     "--dry-run", "--batch N", "--jobs N", "velmora_rekey_progress", "5 scan or rekey found"):
+            self.assertIn(part, text)
+        self.assertNotIn("made without ODBC", text)
+
+    def test_bad_usage_is_status_2_and_key_problems_3(self):
+        old, new = str(self.old_file), str(self.new_file)
+        keys = ["--from-key-file", old, "--to-key-file", new]
+        connect = ["--connect", "Driver=SQLite3;Database=x.db", "--table", "t", "--column", "c", "--key-column", "k"]
+        cases = [
+            (["scan", "--key-file", old], 2, "one of --lines, --csv or --connect"),
+            (["scan", "--key-file", old, "--lines", "--csv", "--column", "c"], 2, "one of --lines"),
+            (["scan", "--key-file", old, "--csv"], 2, "--csv needs --column"),
+            (["scan", "--key-file", old, "--lines", "--column", "c"], 2, "no --column"),
+            (["scan", "--key-file", old, "--connect", "x", "--column", "c"], 2, "needs --table and --key-column"),
+            (["scan", "--key-file", old, *connect[:3], "t;drop", *connect[4:]], 2, "plain name"),
+            (["scan", "--key-file", old, "--lines", "--dry-run"], 2, "are for rekey"),
+            (["scan", "--key-file", old, "--lines", "--batch", "5"], 2, "are for --connect"),
+            (["rekey", *keys, *connect, "--batch", "0"], 2, "--batch takes a number"),
+            (["rekey", *keys, *connect, "--jobs", "65"], 2, "--jobs takes a number from 1 to 64"),
+            (["rekey", "--key-file", old, "--lines"], 2, "not --key-file"),
+            (["rekey", *keys, "--lines", "extra"], 2, "too many arguments"),
+            (["encrypt", "--csv", "x"], 2, "are for 'velmora scan' and 'velmora rekey'"),
+            (["rekey", "--from-key-file", old, "--lines"], 3, "--to-key-file"),
+            (["rekey", "--from-key-file", old, "--to-key-file", old, "--lines"], 3, "the same 16 bytes"),
+            (["rekey", "--from-key-file", str(self.folder / "missing"), "--to-key-file", new, "--lines"], 3,
+             "from key"),
+        ]
+        for args, expected, fragment in cases:
+            with self.subTest(args=args):
+                status, out, err = self.run_velmora(*args, input=b"")
+                self.assertEqual((status, out), (expected, b""), err)
+                self.assertTrue(err.startswith("velmora: ") and err.count("\n") == 1, err)
+                self.assertIn(fragment, err)
+
+    def test_the_progress_line_shows_on_a_terminal_only(self):
+        import pty
+        value = oracle.encrypt(self.old, b"a text long enough to be enciphered")
+        data = self.folder / "in.txt"
+        data.write_bytes((value + "\n").encode() * 2000)
+        leader, follower = pty.openpty()
+        with open(data, "rb") as stdin:
+            done = subprocess.run([EXE, "rekey", "--from-key-file", str(self.old_file), "--to-key-file",
+                                   str(self.new_file), "--lines"], stdin=stdin, stdout=subprocess.PIPE,
+                                  stderr=follower, timeout=300)
+        os.close(follower)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(leader)
+        self.assertEqual(done.returncode, 0, shown)
+        self.assertIn(b"2000 of 2000 rows, ", shown)
+        self.assertIn(b" rows/s, ", shown)
+        self.assertIn(b"rekey: re-keyed 2000;", shown)
+        status, out, err = self.rekey("--lines", input=data.read_bytes())
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("rows/s", err)
+
+
 if __name__ == "__main__":
     unittest.main()

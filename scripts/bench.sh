@@ -17,6 +17,7 @@
 #   VELMORA_BENCH_WINE=0       leave out the COM benchmark under Wine
 #   VELMORA_BENCH_CPU          pin every benchmark to this CPU (taskset)
 #   VELMORA_BENCH_PYTHON       the Python with Debian's python3-cryptography (/usr/bin/python3)
+#   VELMORA_BENCH_REKEY=0      leave out rekey on PostgreSQL (bench/rekey_postgres.py)
 # The results (JSON, the table as text and Markdown) are left in BUILD/results.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -164,6 +165,18 @@ if [ "${VELMORA_BENCH_WINE:-1}" != 0 ] && command -v wine >/dev/null; then
     "${smoke_arg[@]}" "Z:$win64build/com64.raw.json" | sed 's/^com\.encrypt/com64.encrypt/' | tee "$results/com64.txt"
   sed 's#"com\.encrypt/#"com64.encrypt/#g' "$win64build/com64.raw.json" >"$results/com64.json"
 fi
+
+# ---- rekey on PostgreSQL (bench/rekey_postgres.py; kept with the scan and rekey commands) ----
+# velmora rekey against the same batches of UPDATE without cryptography, in a PostgreSQL
+# server that the script starts and removes itself: 100,000 rows (the smoke run: 2,000).
+# VELMORA_BENCH_REKEY=0 leaves it out.
+if [ "${VELMORA_BENCH_REKEY:-1}" != 0 ]; then
+  echo "== rekey (PostgreSQL)"
+  rekey_rows=100000
+  [ $smoke = 1 ] && rekey_rows=2000
+  "$python" bench/rekey_postgres.py "$build" "$rekey_rows" | tee "$results/rekey.txt"
+fi
+# ---- end of rekey on PostgreSQL ----
 
 echo
 report=()

@@ -8,13 +8,18 @@
 // fails by aborting the process when that cannot be allocated. Encrypt converts into a
 // buffer on its frame (its input is limited to the working buffer); Decrypt's input takes
 // one malloc of its exact size; the codec's buffers and the returned BSTR are the others.
+//
+// A text whose units are all below U+0080, and bytes all below 0x80, are copied instead of
+// converted (AsciiText.h): the same bytes, characters, limits and allocations as the
+// platform's conversion gives them; only other texts pay for WideCharToMultiByte and
+// MultiByteToWideChar.
 #include "service/win/ServiceEdge.h"
 
 #include <climits>
 #include <cstdlib>
-#include <cwchar>
 
 #include "service/TextCipher.h"
+#include "service/win/AsciiText.h"
 #include "service/win/KeyStore.h"
 #include "support/ModuleState.h"
 #include "support/Wipe.h"
@@ -53,12 +58,14 @@ HRESULT ConversionFailure() {
     return error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY ? E_OUTOFMEMORY : E_UNEXPECTED;
 }
 
-// The characters of `input` up to its first NUL (a null input is empty). The conversion
-// functions count in int: a longer text has an ANSI form over every limit.
-bool InputLength(BSTR input, int* length) {
-    const size_t characters = input != nullptr ? std::wcslen(input) : 0;
-    if (characters > static_cast<size_t>(INT_MAX)) return false;
-    *length = static_cast<int>(characters);
+// The characters of `input` up to its first NUL (a null input is empty), and whether they
+// are all below U+0080. The conversion functions count in int: a longer text has an ANSI
+// form over every limit.
+bool InputLength(BSTR input, int* length, bool* ascii) {
+    const WideTextExtent extent = MeasureWideText(input);
+    if (extent.length > static_cast<size_t>(INT_MAX)) return false;
+    *length = static_cast<int>(extent.length);
+    *ascii = extent.ascii;
     return true;
 }
 
@@ -67,8 +74,15 @@ bool InputLength(BSTR input, int* length) {
 HRESULT ConvertText(BSTR input, unsigned char (&text)[kWorkingBufferSize], int32_t* length) {
     *length = 0;
     int characters = 0;
-    if (!InputLength(input, &characters)) return E_INVALIDARG;
+    bool ascii = false;
+    if (!InputLength(input, &characters, &ascii)) return E_INVALIDARG;
     if (characters == 0) return S_OK;
+    if (ascii) {  // one byte per character
+        if (characters > kWorkingBufferSize) return E_INVALIDARG;
+        NarrowAscii(input, static_cast<size_t>(characters), text);
+        *length = characters;
+        return S_OK;
+    }
     const int written = WideCharToMultiByte(CP_ACP, 0, input, characters, reinterpret_cast<char*>(text),
                                             kWorkingBufferSize, nullptr, nullptr);
     if (written > 0) {
@@ -92,14 +106,18 @@ public:
 
     HRESULT Convert(BSTR input) {
         int characters = 0;
-        if (!InputLength(input, &characters)) return E_INVALIDARG;
+        bool ascii = false;
+        if (!InputLength(input, &characters, &ascii)) return E_INVALIDARG;
         if (characters == 0) return S_OK;
-        const int size = WideCharToMultiByte(CP_ACP, 0, input, characters, nullptr, 0, nullptr, nullptr);
+        const int size =
+            ascii ? characters : WideCharToMultiByte(CP_ACP, 0, input, characters, nullptr, 0, nullptr, nullptr);
         if (size <= 0) return ConversionFailure();
         char* bytes = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
         if (bytes == nullptr) return E_OUTOFMEMORY;
         m_bytes = bytes;
-        if (WideCharToMultiByte(CP_ACP, 0, input, characters, bytes, size, nullptr, nullptr) != size) {
+        if (ascii) {
+            NarrowAscii(input, static_cast<size_t>(size), reinterpret_cast<unsigned char*>(bytes));
+        } else if (WideCharToMultiByte(CP_ACP, 0, input, characters, bytes, size, nullptr, nullptr) != size) {
             return ConversionFailure();
         }
         bytes[size] = '\0';
@@ -117,6 +135,15 @@ private:
 
 // A new BSTR from `length` bytes through the ANSI code page (an empty one for no bytes).
 HRESULT NewString(const char* bytes, int32_t length, BSTR* output) {
+    const auto* units = reinterpret_cast<const unsigned char*>(bytes);
+    if (length > 0 && AllAsciiBytes(units, static_cast<size_t>(length))) {  // one character per byte
+        BSTR result = SysAllocStringLen(nullptr, static_cast<UINT>(length));
+        if (result == nullptr) return E_OUTOFMEMORY;
+        WidenAscii(units, static_cast<size_t>(length), result);
+        result[length] = L'\0';
+        *output = result;
+        return S_OK;
+    }
     int size = 0;
     if (length > 0) {
         size = MultiByteToWideChar(CP_ACP, 0, bytes, length, nullptr, 0);

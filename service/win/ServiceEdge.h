@@ -1,8 +1,10 @@
 // The COM edge of the text encryption service: what IVelmora's Encrypt and Decrypt run.
 //
 // input is borrowed and may be null (an empty text); it is converted through the ANSI
-// code page (CP_ACP) up to its first NUL. On success *output receives a new BSTR owned by
-// the caller (never null) and the result is S_OK. Failures leave *output null:
+// code page (CP_ACP) up to its first NUL (a text of characters below U+0080 is copied, as
+// its bytes are the same in every ANSI code page; see AsciiText.h). On success *output
+// receives a new BSTR owned by the caller (never null) and the result is S_OK. Failures
+// leave *output null:
 //   E_POINTER      output is null
 //   E_INVALIDARG   the text's ANSI form, or the decoded ciphertext, exceeds 4096 bytes
 //   NTE_NO_KEY     no CipherKey setting is configured

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "service/TextCipher.h"
 #include "service/win/KeyStore.h"
 #include "support/ModuleState.h"
 #include "support/key_setting.h"
+#include "support/platform_edge.h"
 
 namespace {
 
@@ -200,6 +202,15 @@ TEST_F(ServiceEdge, InputIsCheckedBeforeTheKeyIsRead) {
             Refused(c.operation, c.input, c.expected);
         }
     }
+}
+
+// Texts of characters below U+0080 are copied, not converted: at the copy's edges (the
+// lengths around a block and the working buffer, a NUL inside, one other character at the
+// start, middle or end, U+007F and U+0080) every result is the platform conversion's.
+TEST_F(ServiceEdge, AsciiCopyGivesThePlatformConversionsResults) {
+    const std::vector<velmora::test::EdgeText> texts = velmora::test::AsciiEdgeTexts(L'\u00e9');
+    EXPECT_GE(velmora::test::CompareEdgeWithPlatform(texts, velmora::test::TestCipherKeySetting(), L'\u00e9'),
+              3 * static_cast<int>(texts.size()));
 }
 
 TEST_F(ServiceEdge, CallerModuleStateIsBackAfterEveryExit) {

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "service/win/KeyStore.h"
 #include "service/win/ServiceEdge.h"
 #include "support/key_setting.h"
+#include "support/platform_edge.h"
 
 namespace {
 
@@ -75,6 +77,17 @@ TEST_F(CodePage949, LimitCountsBytesNotCharacters) {
     EXPECT_EQ(result, full);
     EXPECT_EQ(Call(ServiceEncrypt, full + kHangul, result), E_INVALIDARG);
     EXPECT_EQ(Call(ServiceEncrypt, std::wstring(4095, L'a') + kHangul, result), E_INVALIDARG);
+}
+
+// Texts of characters below U+0080 are copied, not converted, also where other characters
+// take two bytes: at the copy's edges every result is the platform conversion's, and a
+// syllable at the end of 4095 ASCII characters makes the text too long.
+TEST_F(CodePage949, AsciiCopyGivesThePlatformConversionsResults) {
+    const std::string setting = velmora::test::TestCipherKeySetting();
+    UseSetting(setting);
+    const wchar_t other = kHangul[0];
+    const std::vector<velmora::test::EdgeText> texts = velmora::test::AsciiEdgeTexts(other);
+    EXPECT_GE(velmora::test::CompareEdgeWithPlatform(texts, setting, other), 3 * static_cast<int>(texts.size()));
 }
 
 }  // namespace

@@ -243,6 +243,11 @@ std::vector<Part> SplitParts(OdbcConnection& connection, const Target& target) {
     std::vector<Part> parts(o.jobs);
     for (uint32_t i = 0; i < o.jobs; ++i) parts[i].number = static_cast<int>(i);
     if (o.jobs == 1) return parts;
+    const std::string& dbms = connection.dbmsName();
+    if (dbms.find("SQLite") != std::string::npos || dbms.find("ACCESS") != std::string::npos) {
+        // One writer at a time: parts would only wait for each other's locks.
+        throw CliError(kExitBadInput, dbms + " takes one writer at a time; re-key it with --jobs 1");
+    }
     if (target.topSyntax && !target.offsetFetch) throw CliError(kExitBadInput, "--jobs needs a database with OFFSET");
     std::string text;
     uint64_t count = 0;

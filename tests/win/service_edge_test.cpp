@@ -207,10 +207,14 @@ TEST_F(ServiceEdge, InputIsCheckedBeforeTheKeyIsRead) {
 // Texts of characters below U+0080 are copied, not converted: at the copy's edges (the
 // lengths around a block and the working buffer, a NUL inside, one other character at the
 // start, middle or end, U+007F and U+0080) every result is the platform conversion's.
+// The other characters: one whose byte is its own low byte (U+00E9, 0xE9 in 1252) and one
+// whose byte is not (U+20AC, 0x80), so a copy taken for either shows in the ciphertext.
 TEST_F(ServiceEdge, AsciiCopyGivesThePlatformConversionsResults) {
-    const std::vector<velmora::test::EdgeText> texts = velmora::test::AsciiEdgeTexts(L'\u00e9');
-    EXPECT_GE(velmora::test::CompareEdgeWithPlatform(texts, velmora::test::TestCipherKeySetting(), L'\u00e9'),
-              3 * static_cast<int>(texts.size()));
+    for (const wchar_t other : {L'\u00e9', L'\u20ac'}) {
+        const std::vector<velmora::test::EdgeText> texts = velmora::test::AsciiEdgeTexts(other);
+        EXPECT_GE(velmora::test::CompareEdgeWithPlatform(texts, velmora::test::TestCipherKeySetting(), other),
+                  3 * static_cast<int>(texts.size()));
+    }
 }
 
 TEST_F(ServiceEdge, CallerModuleStateIsBackAfterEveryExit) {

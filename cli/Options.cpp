@@ -231,6 +231,38 @@ Options ParseOptions(const std::vector<std::string>& args, KeySystem system) {
     return options;
 }
 
+// The help on scan and rekey, the same in both commands.
+#ifdef VELMORA_WITH_ODBC
+#define VELMORA_ODBC_NOTE ""
+#else
+#define VELMORA_ODBC_NOTE "                    (not in this build: it was made without ODBC)\n"
+#endif
+#define VELMORA_SCAN_REKEY_HELP \
+    "scan and rekey: the stored ciphertexts of a table, over standard input or in a\n" \
+    "database. scan decrypts each value and counts: plausible text in the code page,\n" \
+    "shorter than 16 bytes (only encoded, the same under every key), implausible (most\n" \
+    "likely another key, or damaged), not a ciphertext, NULL; it lists the keys of the\n" \
+    "implausible rows and of those that are not ciphertexts. rekey re-enciphers each\n" \
+    "plausible value under the new key, checks that it decrypts to the same text, and\n" \
+    "leaves shorter values and NULL alone; it refuses to start when values do not\n" \
+    "decrypt plausibly under the old key. Rows are one of:\n" \
+    "  --lines           one ciphertext a line of standard input (the key: the line)\n" \
+    "  --csv --column C  CSV (RFC 4180) on standard input with a header line; the\n" \
+    "                    ciphertexts in column C, the rest passed on byte for byte;\n" \
+    "                    --key-column K names the rows in reports (else the line)\n" \
+    "  --connect ODBC --table T --column C --key-column K\n" \
+    "                    a table of a database, through an ODBC connection string;\n" \
+    "                    rekey works in transactions of --batch N rows (1000),\n" \
+    "                    updates a row only where it still holds the value read\n" \
+    "                    (others are reported and left alone), and records its\n" \
+    "                    progress in the table velmora_rekey_progress in the same\n" \
+    "                    transaction: a run stopped at any moment resumes where it\n" \
+    "                    stopped. --jobs N: N parts of the key range at once\n" \
+    VELMORA_ODBC_NOTE \
+    "  --dry-run         rekey: reads and checks everything, writes nothing\n" \
+    "  --allow-implausible  rekey: re-keys the plausible values, leaves the others\n" \
+    "Over standard input the whole input is checked before anything is written.\n"
+
 const char* UsageText() {
 #ifdef _WIN32
     return "Usage: velmora [OPTIONS] encrypt [TEXT]\n"
@@ -275,32 +307,7 @@ const char* UsageText() {
            "and each line of --lines, may hold at most 1 MiB.\n"
            "\n"
            "\n"
-           "scan and rekey: the stored ciphertexts of a table, over standard input or in a\n"
-           "database. scan decrypts each value and counts: plausible text in the code page,\n"
-           "shorter than 16 bytes (only encoded, the same under every key), implausible (most\n"
-           "likely another key, or damaged), not a ciphertext, NULL; it lists the keys of the\n"
-           "implausible rows and of those that are not ciphertexts. rekey re-enciphers each\n"
-           "plausible value under the new key, checks that it decrypts to the same text, and\n"
-           "leaves shorter values and NULL alone; it refuses to start when values do not\n"
-           "decrypt plausibly under the old key. Rows are one of:\n"
-           "  --lines           one ciphertext a line of standard input (the key: the line)\n"
-           "  --csv --column C  CSV (RFC 4180) on standard input with a header line; the\n"
-           "                    ciphertexts in column C, the rest passed on byte for byte;\n"
-           "                    --key-column K names the rows in reports (else the line)\n"
-           "  --connect ODBC --table T --column C --key-column K\n"
-           "                    a table of a database, through an ODBC connection string;\n"
-           "                    rekey works in transactions of --batch N rows (1000),\n"
-           "                    updates a row only where it still holds the value read\n"
-           "                    (others are reported and left alone), and records its\n"
-           "                    progress in the table velmora_rekey_progress in the same\n"
-           "                    transaction: a run stopped at any moment resumes where it\n"
-           "                    stopped. --jobs N: N parts of the key range at once\n"
-#ifndef VELMORA_WITH_ODBC
-           "                    (not in this build: it was made without ODBC)\n"
-#endif
-           "  --dry-run         rekey: reads and checks everything, writes nothing\n"
-           "  --allow-implausible  rekey: re-keys the plausible values, leaves the others\n"
-           "Over standard input the whole input is checked before anything is written.\n"
+           VELMORA_SCAN_REKEY_HELP
            "\n"
            "Exit status: 0 success, 1 internal error, 2 bad input or usage, 3 key problem,\n"
            "4 the key setting is readable too widely (key check), 5 scan or rekey found values\n"
@@ -336,32 +343,7 @@ const char* UsageText() {
            "Base64. Standard input, and each line of --lines, may hold at most 1 MiB.\n"
            "\n"
            "\n"
-           "scan and rekey: the stored ciphertexts of a table, over standard input or in a\n"
-           "database. scan decrypts each value and counts: plausible text in the code page,\n"
-           "shorter than 16 bytes (only encoded, the same under every key), implausible (most\n"
-           "likely another key, or damaged), not a ciphertext, NULL; it lists the keys of the\n"
-           "implausible rows and of those that are not ciphertexts. rekey re-enciphers each\n"
-           "plausible value under the new key, checks that it decrypts to the same text, and\n"
-           "leaves shorter values and NULL alone; it refuses to start when values do not\n"
-           "decrypt plausibly under the old key. Rows are one of:\n"
-           "  --lines           one ciphertext a line of standard input (the key: the line)\n"
-           "  --csv --column C  CSV (RFC 4180) on standard input with a header line; the\n"
-           "                    ciphertexts in column C, the rest passed on byte for byte;\n"
-           "                    --key-column K names the rows in reports (else the line)\n"
-           "  --connect ODBC --table T --column C --key-column K\n"
-           "                    a table of a database, through an ODBC connection string;\n"
-           "                    rekey works in transactions of --batch N rows (1000),\n"
-           "                    updates a row only where it still holds the value read\n"
-           "                    (others are reported and left alone), and records its\n"
-           "                    progress in the table velmora_rekey_progress in the same\n"
-           "                    transaction: a run stopped at any moment resumes where it\n"
-           "                    stopped. --jobs N: N parts of the key range at once\n"
-#ifndef VELMORA_WITH_ODBC
-           "                    (not in this build: it was made without ODBC)\n"
-#endif
-           "  --dry-run         rekey: reads and checks everything, writes nothing\n"
-           "  --allow-implausible  rekey: re-keys the plausible values, leaves the others\n"
-           "Over standard input the whole input is checked before anything is written.\n"
+           VELMORA_SCAN_REKEY_HELP
            "\n"
            "Exit status: 0 success, 1 internal error, 2 bad input or usage, 3 key problem,\n"
            "5 scan or rekey found values that do not decrypt plausibly, or rekey left rows\n"

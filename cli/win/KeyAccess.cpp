@@ -8,6 +8,7 @@
 #include <new>
 
 #include "service/win/KeyStore.h"
+#include "support/win/RegistryKey.h"
 
 namespace velmora::cli {
 
@@ -18,20 +19,7 @@ const wchar_t kSettingsName[] = L"Velmora";
 const wchar_t kSettingsPath[] = L"SOFTWARE\\Ostra\\Velmora";
 const wchar_t kSettingValueName[] = L"CipherKey";
 
-class RegistryKey {
-public:
-    RegistryKey() = default;
-    ~RegistryKey() {
-        if (m_key != nullptr) RegCloseKey(m_key);
-    }
-    RegistryKey(const RegistryKey&) = delete;
-    RegistryKey& operator=(const RegistryKey&) = delete;
-    HKEY* Out() { return &m_key; }
-    HKEY Get() const { return m_key; }
-
-private:
-    HKEY m_key = nullptr;
-};
+using support::RegistryKey;
 
 // A SID from ConvertStringSidToSidW, given back with LocalFree.
 class SidFromText {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "support/Wipe.h"
+#include "support/win/RegistryKey.h"
 
 namespace velmora {
 
@@ -39,20 +40,7 @@ public:
     ExclusiveLock& operator=(const ExclusiveLock&) = delete;
 };
 
-class RegistryKey {
-public:
-    RegistryKey() = default;
-    ~RegistryKey() {
-        if (m_key != nullptr) RegCloseKey(m_key);
-    }
-    RegistryKey(const RegistryKey&) = delete;
-    RegistryKey& operator=(const RegistryKey&) = delete;
-    HKEY* Out() { return &m_key; }
-    HKEY Get() const { return m_key; }
-
-private:
-    HKEY m_key = nullptr;
-};
+using support::RegistryKey;
 
 // Output of CryptUnprotectData or CryptProtectData: wiped, then given back with LocalFree.
 class DpapiOutput {

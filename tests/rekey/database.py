@@ -118,34 +118,44 @@ class DatabaseCase(unittest.TestCase):
     def check_kill_and_resume(self, count=3000):
         rows = [r for r in oracle.make_rows(self.rng, self.old, 1252, count) if r[2] != oracle.IMPLAUSIBLE
                 and r[2] != oracle.NOT_CIPHERTEXT]
-        self.make_table("killed", rows)
+        old, new = self.original(rows), self.expected(rows)
+        tables = 1
+        name = "killed1"
+        self.make_table(name, rows)
         kills_inside = 0
-        for attempt in range(6):
-            process = self.start_rekey("killed", "--batch", str(self.rng.choice([1, 3, 10])))
+        for attempt in range(12):
+            if kills_inside >= 3:
+                break
+            process = self.start_rekey(name, "--batch", str(self.rng.choice([1, 3, 10])))
             # Wait until some batch is done (or the run ends), then kill at a random moment.
             deadline = time.monotonic() + 60
-            while process.poll() is None and time.monotonic() < deadline and not self.progress_moved():
+            while process.poll() is None and time.monotonic() < deadline and not self.progress_moved(name):
                 time.sleep(0.005)
             time.sleep(self.rng.uniform(0, 0.05))
             if process.poll() is not None:
-                break
+                # The run ended before the kill: it re-keyed every row once; go on with a new table.
+                self.assertEqual(process.returncode, 0)
+                self.assertEqual(self.table(name), new)
+                tables += 1
+                name = f"killed{tables}"
+                self.make_table(name, rows)
+                continue
             process.send_signal(signal.SIGKILL)
             process.wait()
-            progress = self.query("SELECT finished FROM velmora_rekey_progress")
+            progress = self.query(f"SELECT finished FROM velmora_rekey_progress WHERE run LIKE '{name}.%'")
             if progress and progress[0][0] == 0:
                 kills_inside += 1
             # Every row is now under one key or the other, never twice re-keyed.
-            now = self.table("killed")
-            old, new = self.original(rows), self.expected(rows)
+            now = self.table(name)
             self.assertTrue(all(now[k] in (old[k], new[k]) for k in now))
         self.assertGreater(kills_inside, 0, "no kill landed inside the run; the test proved nothing")
-        status, out, err = self.rekey("killed")
+        status, out, err = self.rekey(name)
         self.assertEqual(status, 0, err)
-        self.assertEqual(self.table("killed"), self.expected(rows))
+        self.assertEqual(self.table(name), new)
 
-    def progress_moved(self):
+    def progress_moved(self, name):
         try:
-            done = self.query("SELECT last_key FROM velmora_rekey_progress")
+            done = self.query(f"SELECT last_key FROM velmora_rekey_progress WHERE run LIKE '{name}.%'")
         except Exception:  # not made yet, or locked for a moment
             return False
         return bool(done) and done[0][0] is not None

@@ -127,8 +127,10 @@ class DatabaseCase(unittest.TestCase):
             if kills_inside >= 3:
                 break
             process = self.start_rekey(name, "--batch", str(self.rng.choice([1, 3, 10])))
-            # Wait until some batch is done (or the run ends), then kill at a random moment.
-            deadline = time.monotonic() + 60
+            # Wait until some batch is done, the run ends or a random time has passed (the
+            # progress table may be locked for each look on a busy machine), then kill at a
+            # random moment.
+            deadline = time.monotonic() + self.rng.uniform(0.2, 2.0)
             while process.poll() is None and time.monotonic() < deadline and not self.progress_moved(name):
                 time.sleep(0.005)
             time.sleep(self.rng.uniform(0, 0.05))

@@ -15,7 +15,7 @@ endif()
 if(TARGET Velmora)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   find_program(VELMORA_WRESTOOL wrestool REQUIRED)
-  # The interpreter by its path: an executable target (Python3::Interpreter) would be run
+  # The interpreter by its path: the imported target for the interpreter would be run
   # through the cross-compiling emulator, that is Wine, which reports success at once.
   add_test(NAME server_module_image
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/server_module_image.py

@@ -14,11 +14,6 @@ namespace velmora::cli {
 
 namespace {
 
-const wchar_t kParentPath[] = L"SOFTWARE\\Ostra";
-const wchar_t kSettingsName[] = L"Velmora";
-const wchar_t kSettingsPath[] = L"SOFTWARE\\Ostra\\Velmora";
-const wchar_t kSettingValueName[] = L"CipherKey";
-
 using support::RegistryKey;
 
 // A SID from ConvertStringSidToSidW, given back with LocalFree.
@@ -38,12 +33,6 @@ public:
 private:
     PSID m_sid = nullptr;
 };
-
-HRESULT FromRegistryError(LONG error) {
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return NTE_NO_KEY;
-    if (error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY) return E_OUTOFMEMORY;
-    return HRESULT_FROM_WIN32(error);
-}
 
 std::wstring Wide(const std::string& utf8) {
     if (utf8.empty()) return {};
@@ -114,7 +103,7 @@ HRESULT ReadKeyList(HKEY key, AccessList& list) {
         DWORD size = static_cast<DWORD>(descriptor.size());
         const LONG error = RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor.data(), &size);
         if (error == ERROR_SUCCESS) break;
-        if (error != ERROR_INSUFFICIENT_BUFFER || size <= descriptor.size()) return FromRegistryError(error);
+        if (error != ERROR_INSUFFICIENT_BUFFER || size <= descriptor.size()) return SettingFromRegistryError(error);
         descriptor.resize(size);
     }
     return ListOfDescriptor(descriptor.data(), list);
@@ -170,7 +159,7 @@ HRESULT SetKeyList(HKEY key, const AccessList& list) {
     HRESULT hr = descriptor.Build(list);
     if (FAILED(hr)) return hr;
     const LONG error = RegSetKeySecurity(key, descriptor.Information(), descriptor.Get());
-    return error == ERROR_SUCCESS ? S_OK : FromRegistryError(error);
+    return error == ERROR_SUCCESS ? S_OK : SettingFromRegistryError(error);
 }
 
 }  // namespace
@@ -219,8 +208,8 @@ std::string AccountName(const std::string& sidText) {
 HRESULT SettingsKey::ReadList(AccessList& list) {
     RegistryKey settings;
     const LONG error =
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsPath, 0, READ_CONTROL | KEY_WOW64_64KEY, settings.Out());
-    if (error != ERROR_SUCCESS) return FromRegistryError(error);
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0, READ_CONTROL | KEY_WOW64_64KEY, settings.Out());
+    if (error != ERROR_SUCCESS) return SettingFromRegistryError(error);
     return ReadKeyList(settings.Get(), list);
 }
 
@@ -229,24 +218,24 @@ HRESULT SettingsKey::WriteList(const AccessList& list) {
     HRESULT hr = descriptor.Build(list);
     if (FAILED(hr)) return hr;
     RegistryKey parent;
-    LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParentPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
+    LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsParentPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
                                  KEY_CREATE_SUB_KEY | KEY_WOW64_64KEY, nullptr, parent.Out(), nullptr);
-    if (error != ERROR_SUCCESS) return FromRegistryError(error);
+    if (error != ERROR_SUCCESS) return SettingFromRegistryError(error);
     // A new key is born with the list; an existing one gets it set below.
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.Get(), FALSE};
     RegistryKey settings;
-    error = RegCreateKeyExW(parent.Get(), kSettingsName, 0, nullptr, REG_OPTION_NON_VOLATILE,
+    error = RegCreateKeyExW(parent.Get(), kSettingsKeyName, 0, nullptr, REG_OPTION_NON_VOLATILE,
                             WRITE_DAC | READ_CONTROL | KEY_WOW64_64KEY, &attributes, settings.Out(), nullptr);
-    if (error != ERROR_SUCCESS) return FromRegistryError(error);
+    if (error != ERROR_SUCCESS) return SettingFromRegistryError(error);
     error = RegSetKeySecurity(settings.Get(), descriptor.Information(), descriptor.Get());
-    return error == ERROR_SUCCESS ? S_OK : FromRegistryError(error);
+    return error == ERROR_SUCCESS ? S_OK : SettingFromRegistryError(error);
 }
 
 HRESULT SettingsKey::ChangeList(const AccessList& list) {
     RegistryKey settings;
-    const LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsPath, 0, WRITE_DAC | READ_CONTROL | KEY_WOW64_64KEY,
+    const LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0, WRITE_DAC | READ_CONTROL | KEY_WOW64_64KEY,
                                      settings.Out());
-    if (error != ERROR_SUCCESS) return FromRegistryError(error);
+    if (error != ERROR_SUCCESS) return SettingFromRegistryError(error);
     return SetKeyList(settings.Get(), list);
 }
 
@@ -258,34 +247,34 @@ HRESULT SettingsKey::CheckSetting() { return CheckCipherKeySetting(); }
 
 HRESULT SettingsKey::Remove() {
     RegistryKey parent;
-    LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParentPath, 0,
+    LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsParentPath, 0,
                                KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | DELETE | KEY_WOW64_64KEY, parent.Out());
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return S_FALSE;
-    if (error != ERROR_SUCCESS) return FromRegistryError(error);
+    if (error != ERROR_SUCCESS) return SettingFromRegistryError(error);
     {
         RegistryKey settings;
-        error = RegOpenKeyExW(parent.Get(), kSettingsName, 0, KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+        error = RegOpenKeyExW(parent.Get(), kSettingsKeyName, 0, KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_64KEY,
                               settings.Out());
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return S_FALSE;
-        if (error != ERROR_SUCCESS) return FromRegistryError(error);
-        error = RegDeleteValueW(settings.Get(), kSettingValueName);
-        if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) return FromRegistryError(error);
+        if (error != ERROR_SUCCESS) return SettingFromRegistryError(error);
+        error = RegDeleteValueW(settings.Get(), kCipherKeyValueName);
+        if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) return SettingFromRegistryError(error);
         DWORD subkeys = 0;
         error = RegQueryInfoKeyW(settings.Get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
                                  nullptr, nullptr, nullptr, nullptr);
-        if (error != ERROR_SUCCESS) return FromRegistryError(error);
+        if (error != ERROR_SUCCESS) return SettingFromRegistryError(error);
         // Subkeys are not the tool's: the value is gone, the key stays for whoever made them.
         if (subkeys != 0) return HRESULT_FROM_WIN32(ERROR_DIR_NOT_EMPTY);
     }
-    error = RegDeleteKeyExW(parent.Get(), kSettingsName, KEY_WOW64_64KEY, 0);
-    if (error != ERROR_SUCCESS) return FromRegistryError(error);
+    error = RegDeleteKeyExW(parent.Get(), kSettingsKeyName, KEY_WOW64_64KEY, 0);
+    if (error != ERROR_SUCCESS) return SettingFromRegistryError(error);
     ForgetServiceKey();
     DWORD subkeys = 0;
     DWORD values = 0;
     error = RegQueryInfoKeyW(parent.Get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
                              nullptr, nullptr, nullptr);
     if (error == ERROR_SUCCESS && subkeys == 0 && values == 0) {
-        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kParentPath, KEY_WOW64_64KEY, 0);  // best effort: it holds nothing
+        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kSettingsParentPath, KEY_WOW64_64KEY, 0);  // best effort: it holds nothing
     }
     return S_OK;
 }

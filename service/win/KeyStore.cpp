@@ -14,9 +14,6 @@ namespace velmora {
 
 namespace {
 
-const wchar_t kSettingKeyPath[] = L"SOFTWARE\\Ostra\\Velmora";
-const wchar_t kSettingValueName[] = L"CipherKey";
-
 // Guards the kept key. Shared for the usual read of a kept key, exclusive for the first
 // read and for forgetting. SRWLOCK_INIT is a constant, so the lock exists before any
 // thread of any apartment can reach it.
@@ -87,18 +84,12 @@ private:
     DWORD m_heapSize = 0;
 };
 
-HRESULT FromRegistryError(LONG error) {
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return NTE_NO_KEY;
-    if (error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY) return E_OUTOFMEMORY;
-    return HRESULT_FROM_WIN32(error);
-}
-
 // Reads the stored blob, unprotects it and takes the first 16 bytes into `key`.
 HRESULT ReadSetting(ServiceKey& key) {
     RegistryKey settings;
-    LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingKeyPath, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+    LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
                                settings.Out());
-    if (error != ERROR_SUCCESS) return FromRegistryError(error);
+    if (error != ERROR_SUCCESS) return SettingFromRegistryError(error);
 
     // A blob of the usual setting fits the frame; a larger one gets one malloc of its size.
     StoredBlob stored;
@@ -106,9 +97,9 @@ HRESULT ReadSetting(ServiceKey& key) {
     DWORD size = 0;
     for (;;) {
         size = stored.Capacity();
-        error = RegQueryValueExW(settings.Get(), kSettingValueName, nullptr, &type, stored.Bytes(), &size);
+        error = RegQueryValueExW(settings.Get(), kCipherKeyValueName, nullptr, &type, stored.Bytes(), &size);
         if (error == ERROR_SUCCESS) break;
-        if (error != ERROR_MORE_DATA) return FromRegistryError(error);
+        if (error != ERROR_MORE_DATA) return SettingFromRegistryError(error);
         // The value may grow again between the two calls: loop until it fits.
         if (!stored.Reserve(size)) return E_OUTOFMEMORY;
     }
@@ -126,6 +117,12 @@ HRESULT ReadSetting(ServiceKey& key) {
 }
 
 }  // namespace
+
+HRESULT SettingFromRegistryError(LONG error) {
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return NTE_NO_KEY;
+    if (error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY) return E_OUTOFMEMORY;
+    return HRESULT_FROM_WIN32(error);
+}
 
 HRESULT GetServiceKey(ServiceKey& key) {
     {
@@ -177,10 +174,10 @@ HRESULT WriteCipherKeySetting(const unsigned char* setting, size_t size) {
     }
 
     RegistryKey settings;
-    LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
+    LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
                                  KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, settings.Out(), nullptr);
     if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
-    error = RegSetValueExW(settings.Get(), kSettingValueName, 0, REG_BINARY, protectedBlob.blob.pbData,
+    error = RegSetValueExW(settings.Get(), kCipherKeyValueName, 0, REG_BINARY, protectedBlob.blob.pbData,
                            protectedBlob.blob.cbData);
     if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
     // A key kept from the old setting is stale now.

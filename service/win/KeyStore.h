@@ -13,6 +13,18 @@
 
 namespace velmora {
 
+// Where the setting lives, under HKEY_LOCAL_MACHINE in the 64-bit view: the settings key
+// (its parent and its name under it, for creating and deleting it) and the value.
+inline constexpr wchar_t kSettingsParentPath[] = L"SOFTWARE\\Ostra";
+inline constexpr wchar_t kSettingsKeyName[] = L"Velmora";
+inline constexpr wchar_t kSettingsKeyPath[] = L"SOFTWARE\\Ostra\\Velmora";
+inline constexpr wchar_t kCipherKeyValueName[] = L"CipherKey";
+
+// A registry function's failure as the setting's callers report it: NTE_NO_KEY for a key
+// or value that is not there, E_OUTOFMEMORY for exhausted memory, else HRESULT_FROM_WIN32
+// (ERROR_ACCESS_DENIED is E_ACCESSDENIED).
+HRESULT SettingFromRegistryError(LONG error);
+
 // The service key (first 16 bytes of the setting). Read on first use and kept for the
 // process; a failed read is not remembered, so the next call tries again.
 // S_OK, NTE_NO_KEY (no setting), NTE_BAD_KEY (shorter than 16 bytes, not REG_BINARY, or a

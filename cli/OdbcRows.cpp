@@ -29,7 +29,6 @@ int RekeyDatabase(const Options&, const RekeyKeys&, CodePageConverter&) {
 
 #include "cli/Odbc.h"
 #include "cli/Platform.h"
-#include "support/Wipe.h"
 
 namespace velmora::cli {
 
@@ -179,6 +178,7 @@ void ScanPart(OdbcConnection& connection, const Target& target, const Part& part
     std::vector<Row> rows;
     std::optional<std::string> after = part.last ? part.last : part.low;
     std::string text;
+    const WipedText wipeText(text);
     for (;;) {
         reader.Read(after, rows);
         for (const Row& row : rows) {
@@ -189,7 +189,6 @@ void ScanPart(OdbcConnection& connection, const Target& target, const Part& part
         if (rows.size() < target.options.batch) break;
         after = rows.back().key;
     }
-    WipeBytes(text.data(), text.size());
 }
 
 bool ProgressTableExists(OdbcConnection& connection) {
@@ -322,6 +321,7 @@ void RekeyPart(const Target& target, Part part, const RekeyKeys& keys, uint32_t 
     std::vector<Row> rows;
     std::optional<std::string> after = part.last ? part.last : part.low;
     std::string text, newValue, key, oldValue, lastKey;
+    const WipedText wipeText(text);
     int64_t keyNumber = 0, finished = 0, partNumber = part.number;
     // One batch: read, re-key, verify, update, record the progress, commit. A batch that
     // the database turns away for a conflict with another transaction (a lock, a
@@ -406,7 +406,6 @@ void RekeyPart(const Target& target, Part part, const RekeyKeys& keys, uint32_t 
         connection->Rollback();
         throw;
     }
-    WipeBytes(text.data(), text.size());
 }
 
 void WriteReport(const std::string& report) {

@@ -187,8 +187,8 @@ int ScanStream(const Options& options, const ServiceKey& key, CodePageConverter&
     StoredValueReader reader(key, converter);
     RowTally tally;
     std::string text;
+    const WipedText wipeText(text);
     for (const StreamRow& row : rows) tally.Add(reader.Read(row.value, text), row.key);
-    WipeBytes(text.data(), text.size());
     WriteOutput(ScanReport(tally));
     FlushOutput();
     return tally.refused() > 0 ? kExitRowsLeft : kExitSuccess;
@@ -200,6 +200,7 @@ int RekeyStream(const Options& options, const RekeyKeys& keys, CodePageConverter
     ReadStreamRows(options, data, rows);
     StoredValueReader reader(keys.from, converter);
     std::string text;
+    const WipedText wipeText(text);
     // First every value under the old key; then the output, all of it checked already.
     std::vector<std::string> newValues(rows.size());
     RowTally check;
@@ -216,7 +217,6 @@ int RekeyStream(const Options& options, const RekeyKeys& keys, CodePageConverter
         }
         progress.Update(i + 1);
     }
-    WipeBytes(text.data(), text.size());
     progress.Finish();
     if (check.refused() > 0 && !options.allowImplausible) RefuseImplausible(check);
     if (!options.dryRun) {

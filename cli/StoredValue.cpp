@@ -36,6 +36,12 @@ struct TextBuffer {
 
 }  // namespace
 
+WipedText::~WipedText() {
+    m_text.resize(m_text.capacity());  // within its room: nothing is allocated
+    WipeBytes(m_text.data(), m_text.size());
+    m_text.clear();
+}
+
 ValueClass StoredValueReader::Read(std::string_view value, std::string& text) {
     text.clear();
     if (!IsPlainBase64(value)) return ValueClass::NotCipherText;
@@ -70,7 +76,10 @@ ValueClass StoredValueReader::Read(std::string_view value, std::string& text) {
 
 std::string EncryptVerified(const ServiceKey& key, std::string_view text) {
     std::string cipherText = EncryptText(key, text);
-    if (DecryptText(key, cipherText) != text) {
+    std::string back;
+    const WipedText wipeBack(back);
+    back = DecryptText(key, cipherText);  // takes over the result's own buffer, wiped with it
+    if (back != text) {
         throw CliError(kExitInternal, "a new ciphertext did not decrypt to its text; nothing was written for it");
     }
     return cipherText;

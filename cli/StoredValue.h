@@ -26,9 +26,25 @@ namespace velmora::cli {
 
 enum class ValueClass { Plausible, Short, Implausible, NotCipherText, TooLong };
 
+// A string that holds deciphered text: room for the longest one is made up front, so the
+// text never moves (and leaves no copy behind), and all of that room is wiped when the
+// holder goes, on every way out.
+class WipedText {
+public:
+    explicit WipedText(std::string& text, size_t room = kWorkingBufferSize) : m_text(text) { m_text.reserve(room); }
+    ~WipedText();
+    WipedText(const WipedText&) = delete;
+    WipedText& operator=(const WipedText&) = delete;
+
+private:
+    std::string& m_text;
+};
+
 class StoredValueReader {
 public:
     StoredValueReader(const ServiceKey& key, CodePageConverter& converter) : m_key(key), m_converter(converter) {}
+    StoredValueReader(const StoredValueReader&) = delete;
+    StoredValueReader& operator=(const StoredValueReader&) = delete;
 
     // Classifies `value`; for Plausible and Short, `text` receives the text bytes.
     ValueClass Read(std::string_view value, std::string& text);
@@ -36,8 +52,11 @@ public:
 private:
     const ServiceKey& m_key;
     CodePageConverter& m_converter;
+    // The text in UTF-8 (at most three bytes for each of its bytes) and converted back.
     std::string m_utf8;
     std::string m_back;
+    WipedText m_wipeUtf8{m_utf8, 3 * kWorkingBufferSize};
+    WipedText m_wipeBack{m_back};
 };
 
 // The ciphertext of `text` under `key`, checked before it is returned: it decrypts under

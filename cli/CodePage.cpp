@@ -180,7 +180,8 @@ bool CodePageConverter::TryToCodePage(std::string_view utf8, std::string& out, c
 }
 
 void CodePageConverter::ToCodePageWithBestFit(std::string_view utf8, std::string& out) {
-    RequireUtf8(utf8);
+    // ASCII is valid UTF-8 and its own form in every accepted code page.
+    if (!IsAscii(utf8)) RequireUtf8(utf8);
     if (IsAscii(utf8) || m_codePage == kUtf8) {
         out.assign(utf8.data(), utf8.size());
         return;

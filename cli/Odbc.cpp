@@ -40,14 +40,22 @@ OdbcConnection::OdbcConnection(const std::string& connectionString) {
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_env))) {
         throw OdbcError("cannot start ODBC (no environment handle)");
     }
-    SQLSetEnvAttr(m_env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    Check(SQLAllocHandle(SQL_HANDLE_DBC, m_env, &m_dbc), SQL_HANDLE_ENV, m_env, "cannot start ODBC");
-    std::vector<SQLCHAR> in(connectionString.begin(), connectionString.end());
-    in.push_back(0);
-    SQLCHAR out[1024];
-    SQLSMALLINT outLength = 0;
-    Check(VELMORA_SQL(SQLDriverConnect)(m_dbc, nullptr, in.data(), SQL_NTS, out, sizeof out, &outLength, SQL_DRIVER_NOPROMPT),
-          SQL_HANDLE_DBC, m_dbc, "cannot connect");
+    try {
+        // The SQLSTATEs read here (40001 for a conflict) are those of ODBC 3.
+        Check(SQLSetEnvAttr(m_env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
+              SQL_HANDLE_ENV, m_env, "cannot start ODBC 3");
+        Check(SQLAllocHandle(SQL_HANDLE_DBC, m_env, &m_dbc), SQL_HANDLE_ENV, m_env, "cannot start ODBC");
+        std::vector<SQLCHAR> in(connectionString.begin(), connectionString.end());
+        in.push_back(0);
+        SQLCHAR out[1024];
+        SQLSMALLINT outLength = 0;
+        Check(VELMORA_SQL(SQLDriverConnect)(m_dbc, nullptr, in.data(), SQL_NTS, out, sizeof out, &outLength,
+                                            SQL_DRIVER_NOPROMPT),
+              SQL_HANDLE_DBC, m_dbc, "cannot connect");
+    } catch (...) {
+        FreeHandles();  // the destructor does not run for a constructor that throws
+        throw;
+    }
     m_connected = true;
     SQLCHAR name[256] = {};
     SQLSMALLINT nameLength = 0;
@@ -61,8 +69,14 @@ OdbcConnection::~OdbcConnection() {
         SQLEndTran(SQL_HANDLE_DBC, m_dbc, SQL_ROLLBACK);
         SQLDisconnect(m_dbc);
     }
+    FreeHandles();
+}
+
+void OdbcConnection::FreeHandles() noexcept {
     if (m_dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
     if (m_env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, m_env);
+    m_dbc = SQL_NULL_HDBC;
+    m_env = SQL_NULL_HENV;
 }
 
 void OdbcConnection::SetAutoCommit(bool on) {
@@ -105,8 +119,15 @@ OdbcStatement::~OdbcStatement() {
     if (m_stmt != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, m_stmt);
 }
 
+SQLLEN& OdbcStatement::Length(int index) {
+    if (index < 1 || index >= static_cast<int>(sizeof m_lengths / sizeof m_lengths[0])) {
+        throw OdbcError(m_sql + ": no room for parameter " + std::to_string(index));
+    }
+    return m_lengths[index];
+}
+
 void OdbcStatement::BindText(int index, const std::string& value) {
-    m_lengths[index] = static_cast<SQLLEN>(value.size());
+    Length(index) = static_cast<SQLLEN>(value.size());
     Check(SQLBindParameter(m_stmt, static_cast<SQLUSMALLINT>(index), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
                            value.size() ? value.size() : 1, 0, const_cast<char*>(value.data()),
                            static_cast<SQLLEN>(value.size()), &m_lengths[index]),
@@ -114,7 +135,7 @@ void OdbcStatement::BindText(int index, const std::string& value) {
 }
 
 void OdbcStatement::BindInteger(int index, const int64_t& value) {
-    m_lengths[index] = 0;
+    Length(index) = 0;
     Check(SQLBindParameter(m_stmt, static_cast<SQLUSMALLINT>(index), SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
                            const_cast<int64_t*>(&value), 0, &m_lengths[index]),
           SQL_HANDLE_STMT, m_stmt, m_sql);

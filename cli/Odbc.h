@@ -37,6 +37,8 @@ public:
     bool Execute(const std::string& sql, bool quietFailure = false);
 
 private:
+    void FreeHandles() noexcept;
+
     SQLHENV m_env = SQL_NULL_HENV;
     SQLHDBC m_dbc = SQL_NULL_HDBC;
     std::string m_dbms;
@@ -63,6 +65,8 @@ public:
     void CloseCursor();
 
 private:
+    SQLLEN& Length(int index);  // the length cell of parameter `index`; refuses one it has no room for
+
     SQLHSTMT m_stmt = SQL_NULL_HSTMT;
     std::string m_sql;
     SQLLEN m_lengths[8] = {};

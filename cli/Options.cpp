@@ -163,6 +163,11 @@ Options ParseOptions(const std::vector<std::string>& args, KeySystem system) {
             RequireSqlName("--table", options.table, true);
             RequireSqlName("--column", options.column, false);
             RequireSqlName("--key-column", *options.keyColumn, false);
+            // A run is named in the progress table's 200 characters by the table, the column
+            // and 23 characters more (the keys' check values).
+            if (options.table.size() + options.column.size() > 177) {
+                throw UsageError("--table and --column may hold at most 177 characters together");
+            }
         } else if (!options.table.empty() || options.batch != 1000 || options.jobs != 1) {
             throw UsageError("--table, --batch and --jobs are for --connect");
         }

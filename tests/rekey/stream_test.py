@@ -187,6 +187,8 @@ class RowsUsageTest(StreamCase):
             (["scan", "--key-file", old, "--lines", "--column", "c"], 2, "no --column"),
             (["scan", "--key-file", old, "--connect", "x", "--column", "c"], 2, "needs --table and --key-column"),
             (["scan", "--key-file", old, *connect[:3], "t;drop", *connect[4:]], 2, "plain name"),
+            (["scan", "--key-file", old, *connect[:3], "s." + "t" * 100, "--column", "c" * 76, *connect[6:]], 2,
+             "at most 177 characters together"),
             (["scan", "--key-file", old, "--lines", "--dry-run"], 2, "are for rekey"),
             (["scan", "--key-file", old, "--lines", "--batch", "5"], 2, "are for --connect"),
             (["rekey", *keys, *connect, "--batch", "0"], 2, "--batch takes a number"),

@@ -7,6 +7,9 @@
 #if VELMORA_X86_EXTENSIONS
 #include <cpuid.h>
 #endif
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace velmora::cpu {
 
@@ -42,8 +45,16 @@ uint32_t Ask() {
 }
 
 bool SwitchedToPortable() {
+#ifdef _WIN32
+    // The process's environment itself, as a host may have changed it after the C runtime
+    // took its copy (SetEnvironmentVariable, PowerShell's $env:).
+    char value[32];
+    const DWORD length = GetEnvironmentVariableA(kSwitchName, value, sizeof value);
+    return length > 0 && length < sizeof value && std::strcmp(value, kSwitchPortable) == 0;
+#else
     const char* value = std::getenv(kSwitchName);
     return value != nullptr && std::strcmp(value, kSwitchPortable) == 0;
+#endif
 }
 
 } // namespace

@@ -23,6 +23,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 // The schedules as the rounds use them: rows 0 .. Nr, the first Nb words of each, of the
 // encryption and then the decryption schedule.
 struct CBlockCipherInspector {
@@ -210,6 +214,22 @@ TEST(CipherPath, HardwareWhereTheProcessorHasItTablesUnderTheSwitch) {
                   ProcessorHasAes());
     }
 }
+
+#ifdef _WIN32
+// A host that sets the switch in its own environment after the C runtime has started
+// (SetEnvironmentVariable, as PowerShell's $env: and .NET do) is heard at the first call.
+TEST(CipherPath, SwitchSetInTheProcessEnvironmentIsRead) {
+    char before[32] = {};
+    const bool had = GetEnvironmentVariableA("VELMORA_CPU", before, sizeof before) > 0;
+    ASSERT_TRUE(SetEnvironmentVariableA("VELMORA_CPU", "portable"));
+    velmora::cpu::detail::g_enabled.store(0);  // as before the first call
+    EXPECT_EQ(velmora::cpu::Enabled(), 0u);
+    EXPECT_FALSE(aes_hardware::Active());
+    ASSERT_TRUE(SetEnvironmentVariableA("VELMORA_CPU", had ? before : nullptr));
+    velmora::cpu::detail::g_enabled.store(0);
+    EXPECT_EQ(velmora::cpu::Enabled(), SwitchedToPortable() ? 0u : velmora::cpu::Detected());
+}
+#endif
 
 // Every key length, many keys: both paths make the same two schedules word for word, and
 // a schedule made by either path gives the same ciphertext on the other.

@@ -69,8 +69,10 @@ void KeyCipher(CBlockCipher& cipher, const ServiceKey& key) {
 TextServiceError::TextServiceError(TextServiceFault fault)
     : std::runtime_error(FaultMessage(fault)), m_fault(fault) {}
 
-TextStatus EncryptBytes(const ServiceKey& key, const unsigned char* text, int32_t n, char** cipherText) {
+TextStatus EncryptBytes(const ServiceKey& key, const unsigned char* text, int32_t n, char** cipherText,
+                        int32_t* characters) {
     *cipherText = nullptr;
+    *characters = 0;
     if (n < 0 || n > kWorkingBufferSize) return TextStatus::TextTooLong;
 
     unsigned char buffer[kWorkingBufferSize];
@@ -83,7 +85,7 @@ TextStatus EncryptBytes(const ServiceKey& key, const unsigned char* text, int32_
     KeyCipher(cipher, key);
     cipher.EncipherBuffer(text, buffer, n);
 
-    *cipherText = Base64Encode(buffer, n, nullptr);
+    *cipherText = Base64Encode(buffer, n, characters);
     return *cipherText != nullptr ? TextStatus::Done : TextStatus::OutOfMemory;
 }
 
@@ -122,11 +124,12 @@ void DecipherToText(const ServiceKey& key, const unsigned char* bytes, int32_t m
 std::string EncryptText(const ServiceKey& key, std::string_view text) {
     if (text.size() > static_cast<size_t>(kWorkingBufferSize)) throw TextServiceError(TextServiceFault::TextTooLong);
     char* cipherText = nullptr;
+    int32_t characters = 0;
     const TextStatus status = EncryptBytes(key, reinterpret_cast<const unsigned char*>(text.data()),
-                                           static_cast<int32_t>(text.size()), &cipherText);
+                                           static_cast<int32_t>(text.size()), &cipherText, &characters);
     if (status != TextStatus::Done) throw std::bad_alloc();
     CodecBuffer<char> encoded(cipherText);
-    return std::string(encoded.get());
+    return std::string(encoded.get(), static_cast<size_t>(characters));
 }
 
 std::string DecryptText(const ServiceKey& key, std::string_view cipherText) {

@@ -52,9 +52,10 @@ enum class TextStatus {
 
 // Enciphers n text bytes into a working buffer on this call's frame and encodes them:
 // Done with *cipherText a new zero-terminated Base64 text of 4*ceil(n/3) characters (from
-// malloc; the caller frees it), TextTooLong for n outside 0..kWorkingBufferSize, or
-// OutOfMemory. *cipherText is null unless Done.
-TextStatus EncryptBytes(const ServiceKey& key, const unsigned char* text, int32_t n, char** cipherText);
+// malloc; the caller frees it) and their number in *characters, TextTooLong for n outside
+// 0..kWorkingBufferSize, or OutOfMemory. *cipherText is null unless Done.
+TextStatus EncryptBytes(const ServiceKey& key, const unsigned char* text, int32_t n, char** cipherText,
+                        int32_t* characters);
 
 // The decoder's result for Decrypt: `bytes` from malloc (the caller frees them), or null
 // when the decoder refused the ciphertext for a misplaced "=" (then nothing is

@@ -133,16 +133,20 @@ private:
     size_t m_length = 0;
 };
 
+// A new BSTR from `length` bytes that are all below 0x80: one character per byte.
+HRESULT NewAsciiString(const char* bytes, int32_t length, BSTR* output) {
+    BSTR result = SysAllocStringLen(nullptr, static_cast<UINT>(length));
+    if (result == nullptr) return E_OUTOFMEMORY;
+    WidenAscii(reinterpret_cast<const unsigned char*>(bytes), static_cast<size_t>(length), result);
+    result[length] = L'\0';
+    *output = result;
+    return S_OK;
+}
+
 // A new BSTR from `length` bytes through the ANSI code page (an empty one for no bytes).
 HRESULT NewString(const char* bytes, int32_t length, BSTR* output) {
-    const auto* units = reinterpret_cast<const unsigned char*>(bytes);
-    if (length > 0 && AllAsciiBytes(units, static_cast<size_t>(length))) {  // one character per byte
-        BSTR result = SysAllocStringLen(nullptr, static_cast<UINT>(length));
-        if (result == nullptr) return E_OUTOFMEMORY;
-        WidenAscii(units, static_cast<size_t>(length), result);
-        result[length] = L'\0';
-        *output = result;
-        return S_OK;
+    if (length > 0 && AllAsciiBytes(reinterpret_cast<const unsigned char*>(bytes), static_cast<size_t>(length))) {
+        return NewAsciiString(bytes, length, output);
     }
     int size = 0;
     if (length > 0) {
@@ -173,10 +177,11 @@ HRESULT ServiceEncrypt(BSTR input, BSTR* output) {
     hr = GetServiceKey(frame.key);
     if (FAILED(hr)) return hr;
     char* cipherText = nullptr;
-    if (EncryptBytes(frame.key, frame.text, frame.length, &cipherText) != TextStatus::Done) return E_OUTOFMEMORY;
-    // 4*ceil(n/3) characters for n <= 4096 bytes.
-    const int32_t characters = (frame.length + 2) / 3 * 4;
-    hr = NewString(cipherText, characters, output);
+    int32_t characters = 0;
+    if (EncryptBytes(frame.key, frame.text, frame.length, &cipherText, &characters) != TextStatus::Done) {
+        return E_OUTOFMEMORY;
+    }
+    hr = NewAsciiString(cipherText, characters, output);  // Base64 is ASCII
     std::free(cipherText);
     return hr;
 }

@@ -7,7 +7,7 @@
 // inner rows, which is exactly the form that AESDEC takes. So either path may expand a key
 // and either may use it. No look-up here depends on the key or the data.
 //
-// Callers check velmora::cpu::Has(kAesHardwareFeatures) first; these functions exist only
+// Callers check Active() (velmora::cpu::Has(kFeatures)) first; these functions exist only
 // when VELMORA_X86_EXTENSIONS is 1.
 #pragma once
 

@@ -27,7 +27,8 @@ namespace {
 
 // True for a byte that the decoder skips without counting it: neither an alphabet character
 // nor "=" (which ends the text) nor the space (read as "+"). The zero byte does not occur
-// in the bytes the vector code may read.
+// in the bytes the vector code may read. Written out rather than read from
+// Base64ReverseTable, so that no look-up in this file goes to memory.
 inline bool Skipped(unsigned char c) {
     const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                           (c >= '0' && c <= '9') || c == '+' || c == '/';

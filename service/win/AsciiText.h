@@ -6,8 +6,9 @@
 // WideCharToMultiByte, and bytes all below 0x80 instead of calling MultiByteToWideChar;
 // a text with any other unit or byte goes through the platform's conversion as before.
 //
-// These functions allocate nothing and raise nothing. Where the processor has SSE2 (every
-// x64 one; on x86 checked once at run time) they take 8 or 16 units at a time.
+// These functions allocate nothing and raise nothing. Where the processor check reports
+// SSSE3 (which implies SSE2; not under VELMORA_CPU=portable) they take 8 or 16 units at a
+// time with SSE2.
 #pragma once
 
 #include <cstddef>

@@ -6,11 +6,11 @@
 
 namespace velmora::cli {
 
-int ScanDatabase(const Options&, const ServiceKey&, CodePageConverter&) {
+int ScanDatabase(const Options&, const ServiceKey&, text::CodePageConverter&) {
     throw CliError(kExitBadInput, "this velmora was built without ODBC, so it has no --connect");
 }
 
-int RekeyDatabase(const Options&, const RekeyKeys&, CodePageConverter&) {
+int RekeyDatabase(const Options&, const RekeyKeys&, text::CodePageConverter&) {
     throw CliError(kExitBadInput, "this velmora was built without ODBC, so it has no --connect");
 }
 
@@ -172,7 +172,7 @@ private:
 
 // Reads every row of a part not yet done and classifies it: scan, and rekey's check.
 void ScanPart(OdbcConnection& connection, const Target& target, const Part& part, const ServiceKey& key,
-              CodePageConverter& converter, RowTally& tally) {
+              text::CodePageConverter& converter, RowTally& tally) {
     BatchReader reader(connection, target, part);
     StoredValueReader values(key, converter);
     std::vector<Row> rows;
@@ -310,7 +310,7 @@ void RekeyPart(const Target& target, Part part, const RekeyKeys& keys, uint32_t 
     std::unique_ptr<OdbcConnection> connection;
     Connect(o, connection);
     connection->SetAutoCommit(false);
-    CodePageConverter converter(codePage);
+    text::CodePageConverter converter(codePage);
     StoredValueReader values(keys.from, converter);
     BatchReader reader(*connection, target, part);
     const std::string updateSql = "UPDATE " + o.table + " SET " + o.column + " = ? WHERE " + *o.keyColumn + " = ? AND " +
@@ -418,7 +418,7 @@ void WriteReport(const std::string& report) {
 
 }  // namespace
 
-int ScanDatabase(const Options& options, const ServiceKey& key, CodePageConverter& converter) {
+int ScanDatabase(const Options& options, const ServiceKey& key, text::CodePageConverter& converter) {
     std::unique_ptr<OdbcConnection> connection;
     Connect(options, connection);
     Target target(options);
@@ -435,7 +435,7 @@ int ScanDatabase(const Options& options, const ServiceKey& key, CodePageConverte
     return tally.refused() > 0 ? kExitRowsLeft : kExitSuccess;
 }
 
-int RekeyDatabase(const Options& options, const RekeyKeys& keys, CodePageConverter& converter) {
+int RekeyDatabase(const Options& options, const RekeyKeys& keys, text::CodePageConverter& converter) {
     std::unique_ptr<OdbcConnection> connection;
     Connect(options, connection);
     Target target(options);

@@ -15,13 +15,13 @@
 // parts, each with its own connection and progress row.
 #pragma once
 
-#include "cli/CodePage.h"
+#include "text/CodePage.h"
 #include "cli/Options.h"
 #include "cli/Rekey.h"
 
 namespace velmora::cli {
 
-int ScanDatabase(const Options& options, const ServiceKey& key, CodePageConverter& converter);
-int RekeyDatabase(const Options& options, const RekeyKeys& keys, CodePageConverter& converter);
+int ScanDatabase(const Options& options, const ServiceKey& key, text::CodePageConverter& converter);
+int RekeyDatabase(const Options& options, const RekeyKeys& keys, text::CodePageConverter& converter);
 
 }  // namespace velmora::cli

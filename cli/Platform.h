@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ size_t ReadInput(char* buffer, size_t size);
 // when the output cannot be written. FlushOutput writes what is buffered.
 void WriteOutput(std::string_view bytes);
 void FlushOutput();
+
+// The code page used when --codepage is not given: 1252 on Linux, the ANSI code page
+// (GetACP) on Windows.
+uint32_t DefaultCodePage();
 
 // Writes one line to standard error (best effort: there is nowhere to report failure).
 void WriteErrorLine(std::string_view line);

@@ -1,17 +1,19 @@
 #include "cli/Program.h"
 
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "cli/CliError.h"
-#include "cli/CodePage.h"
+#include "text/CodePage.h"
 #include "cli/KeySource.h"
 #include "cli/Options.h"
 #include "cli/Platform.h"
 #include "cli/Rekey.h"
 #include "cli/TextCommands.h"
 #include "support/Wipe.h"
+#include "text/TextError.h"
 
 namespace velmora::cli {
 
@@ -44,7 +46,13 @@ int Run(int argc, char** argv) {
             break;
     }
     // The code page first: a usage mistake is reported before the key is touched.
-    CodePageConverter converter(options.codePage ? *options.codePage : DefaultCodePage());
+    std::unique_ptr<text::CodePageConverter> made;
+    try {
+        made = std::make_unique<text::CodePageConverter>(options.codePage ? *options.codePage : DefaultCodePage());
+    } catch (const text::TextError& error) {
+        throw UsageError(error.what());
+    }
+    text::CodePageConverter& converter = *made;
     if (options.command == Command::Rekey) {
         RekeyKeys keys;
         LoadRekeyKeys(options, keys);
@@ -73,6 +81,8 @@ int RunProgram(int argc, char** argv) {
         return Run(argc, argv);
     } catch (const CliError& error) {
         return Fail(error.status(), error.what());
+    } catch (const text::TextError& error) {
+        return Fail(kExitBadInput, error.what());
     } catch (const std::bad_alloc&) {
         return Fail(kExitInternal, "out of memory");
     } catch (const std::exception& error) {

@@ -180,7 +180,7 @@ void ReadStreamRows(const Options& options, std::string& data, std::vector<Strea
     else ParseLines(data, rows);
 }
 
-int ScanStream(const Options& options, const ServiceKey& key, CodePageConverter& converter) {
+int ScanStream(const Options& options, const ServiceKey& key, text::CodePageConverter& converter) {
     std::string data;
     std::vector<StreamRow> rows;
     ReadStreamRows(options, data, rows);
@@ -194,7 +194,7 @@ int ScanStream(const Options& options, const ServiceKey& key, CodePageConverter&
     return tally.refused() > 0 ? kExitRowsLeft : kExitSuccess;
 }
 
-int RekeyStream(const Options& options, const RekeyKeys& keys, CodePageConverter& converter) {
+int RekeyStream(const Options& options, const RekeyKeys& keys, text::CodePageConverter& converter) {
     std::string data;
     std::vector<StreamRow> rows;
     ReadStreamRows(options, data, rows);
@@ -372,12 +372,12 @@ void LoadRekeyKeys(const Options& options, RekeyKeys& keys) {
     }
 }
 
-int RunScan(const Options& options, const ServiceKey& key, CodePageConverter& converter) {
+int RunScan(const Options& options, const ServiceKey& key, text::CodePageConverter& converter) {
     if (options.connect) return ScanDatabase(options, key, converter);
     return ScanStream(options, key, converter);
 }
 
-int RunRekey(const Options& options, const RekeyKeys& keys, CodePageConverter& converter) {
+int RunRekey(const Options& options, const RekeyKeys& keys, text::CodePageConverter& converter) {
     if (options.connect) return RekeyDatabase(options, keys, converter);
     return RekeyStream(options, keys, converter);
 }

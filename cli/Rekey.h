@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/CodePage.h"
+#include "text/CodePage.h"
 #include "cli/Options.h"
 #include "cli/StoredValue.h"
 #include "service/TextCipher.h"
@@ -82,7 +82,7 @@ struct RekeyKeys {
 void LoadRekeyKeys(const Options& options, RekeyKeys& keys);
 
 // scan and rekey; returns the exit status.
-int RunScan(const Options& options, const ServiceKey& key, CodePageConverter& converter);
-int RunRekey(const Options& options, const RekeyKeys& keys, CodePageConverter& converter);
+int RunScan(const Options& options, const ServiceKey& key, text::CodePageConverter& converter);
+int RunRekey(const Options& options, const RekeyKeys& keys, text::CodePageConverter& converter);
 
 }  // namespace velmora::cli

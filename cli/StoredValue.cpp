@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "cli/CliError.h"
-#include "cli/Utf8.h"
+#include "text/Utf8.h"
 #include "support/Wipe.h"
 
 namespace velmora::cli {
@@ -67,7 +67,7 @@ ValueClass StoredValueReader::Read(std::string_view value, std::string& text) {
     if (!m_converter.TryToCodePage(m_utf8, m_back, refused) || m_back != text) return ValueClass::Implausible;
     for (size_t at = 0; at < m_utf8.size();) {
         char32_t c = 0;
-        const size_t size = DecodeUtf8(m_utf8, at, c);
+        const size_t size = text::DecodeUtf8(m_utf8, at, c);
         if (size == 0 || IsControl(c)) return ValueClass::Implausible;
         at += size;
     }

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/CodePage.h"
+#include "text/CodePage.h"
 #include "service/TextCipher.h"
 
 namespace velmora::cli {
@@ -42,7 +42,7 @@ private:
 
 class StoredValueReader {
 public:
-    StoredValueReader(const ServiceKey& key, CodePageConverter& converter) : m_key(key), m_converter(converter) {}
+    StoredValueReader(const ServiceKey& key, text::CodePageConverter& converter) : m_key(key), m_converter(converter) {}
     StoredValueReader(const StoredValueReader&) = delete;
     StoredValueReader& operator=(const StoredValueReader&) = delete;
 
@@ -51,7 +51,7 @@ public:
 
 private:
     const ServiceKey& m_key;
-    CodePageConverter& m_converter;
+    text::CodePageConverter& m_converter;
     // The text in UTF-8 (at most three bytes for each of its bytes) and converted back.
     std::string m_utf8;
     std::string m_back;

@@ -17,12 +17,12 @@
 // text or ciphertext longer than the service's 4096 bytes.
 #pragma once
 
-#include "cli/CodePage.h"
+#include "text/CodePage.h"
 #include "cli/Options.h"
 #include "service/TextCipher.h"
 
 namespace velmora::cli {
 
-void RunTextCommand(const Options& options, const ServiceKey& key, CodePageConverter& converter);
+void RunTextCommand(const Options& options, const ServiceKey& key, text::CodePageConverter& converter);
 
 }  // namespace velmora::cli

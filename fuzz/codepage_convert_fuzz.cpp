@@ -1,4 +1,4 @@
-// Fuzzes the velmora command's code-page layer (cli/CodePage.h) with random bytes in every
+// Fuzzes the velmora command's code-page layer (text/CodePage.h) with random bytes in every
 // code page it accepts.
 //
 // The first byte chooses the code page; the rest is the data, held in a heap copy of exactly
@@ -9,7 +9,7 @@
 // - When the data is valid UTF-8, the best-fit conversion must succeed, and the strict one
 //   either gives the very same bytes, which read back as the text itself, or refuses a
 //   character of the text that does not come back on its own; invalid UTF-8 is refused by
-//   both, with CliError.
+//   both, with TextError.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/CliError.h"
-#include "cli/CodePage.h"
-#include "cli/Utf8.h"
+#include "text/TextError.h"
+#include "text/CodePage.h"
+#include "text/Utf8.h"
 
 namespace {
 
-using velmora::cli::CliError;
-using velmora::cli::CodePageConverter;
+using velmora::text::TextError;
+using velmora::text::CodePageConverter;
 
 const uint32_t kCodePages[] = {874, 932, 936, 949, 950, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258, 65001};
 constexpr size_t kCount = sizeof kCodePages / sizeof kCodePages[0];
@@ -37,7 +37,7 @@ constexpr size_t kCount = sizeof kCodePages / sizeof kCodePages[0];
 bool IsUtf8(const std::string& text) {
     char32_t character;
     for (size_t at = 0; at < text.size();) {
-        const size_t length = velmora::cli::DecodeUtf8(text, at, character);
+        const size_t length = velmora::text::DecodeUtf8(text, at, character);
         if (length == 0) return false;
         at += length;
     }
@@ -47,7 +47,7 @@ bool IsUtf8(const std::string& text) {
 bool Contains(const std::string& text, char32_t wanted) {
     char32_t character = 0;
     for (size_t at = 0; at < text.size();) {
-        at += velmora::cli::DecodeUtf8(text, at, character);
+        at += velmora::text::DecodeUtf8(text, at, character);
         if (character == wanted) return true;
     }
     return false;
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool validUtf8 = true;
     try {
         converter.ToCodePageWithBestFit(bytes, bestFit);
-    } catch (const CliError&) {
+    } catch (const TextError&) {
         validUtf8 = false;
     }
     if (validUtf8 != IsUtf8(std::string(bytes))) Fail("best fit disagrees about UTF-8");
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         held = converter.TryToCodePage(bytes, exact, refused);
         if (!validUtf8) Fail("the strict conversion took invalid UTF-8");
-    } catch (const CliError&) {
+    } catch (const TextError&) {
         if (validUtf8) Fail("the strict conversion refused valid UTF-8 as such");
         return 0;
     }
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         if (!Contains(std::string(bytes), refused)) Fail("the refused character is not in the text");
         std::string one, alone;
-        velmora::cli::AppendUtf8(refused, one);
+        velmora::text::AppendUtf8(refused, one);
         char32_t again = 0;
         if (converter.TryToCodePage(one, alone, again)) Fail("the refused character is taken on its own");
     }

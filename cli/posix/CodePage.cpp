@@ -1,6 +1,6 @@
 // The default code page on Linux, which has no ANSI code page of its own: that of
 // Western European and American Windows.
-#include "cli/CodePage.h"
+#include "cli/Platform.h"
 
 namespace velmora::cli {
 

@@ -1,6 +1,6 @@
 // The default code page on Windows: the system's ANSI code page, the one the component
 // converts through (65001 on a machine set to use UTF-8 for worldwide language support).
-#include "cli/CodePage.h"
+#include "cli/Platform.h"
 
 #include <windows.h>
 

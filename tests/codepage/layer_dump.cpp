@@ -1,15 +1,15 @@
 // The command's code-page layer for the code-page comparison: the same conversions as
-// platform_dump.cpp, through cli/CodePage.h, into the files described in DumpCases.h.
+// platform_dump.cpp, through text/CodePage.h, into the files described in DumpCases.h.
 //   layer_dump FOLDER
 #include <cstdio>
 #include <string>
 
 #include "DumpCases.h"
-#include "cli/CodePage.h"
-#include "cli/Utf8.h"
+#include "text/CodePage.h"
+#include "text/Utf8.h"
 
 using namespace velmora::codepage_dump;
-using velmora::cli::CodePageConverter;
+using velmora::text::CodePageConverter;
 
 namespace {
 
@@ -20,7 +20,7 @@ bool DumpToBytes(CodePageConverter& converter, const std::string& path) {
     std::string text, bestFit, exact;
     CodePoints([&](uint32_t character, const uint16_t*, size_t) {
         text.clear();
-        velmora::cli::AppendUtf8(character, text);
+        velmora::text::AppendUtf8(character, text);
         converter.ToCodePageWithBestFit(text, bestFit);
         char32_t refused = 0;
         const bool held = converter.TryToCodePage(text, exact, refused);
@@ -44,7 +44,7 @@ bool DumpToText(CodePageConverter& converter, const std::string& path) {
         std::vector<uint16_t> units;
         char32_t character = 0;
         for (size_t at = 0; at < text.size();) {
-            const size_t length = velmora::cli::DecodeUtf8(text, at, character);
+            const size_t length = velmora::text::DecodeUtf8(text, at, character);
             if (length == 0) {  // the layer wrote invalid UTF-8
                 failed = true;
                 break;

@@ -1,15 +1,15 @@
-// The code-page conversions, from the generated tables (cli/CodePageTables.h) and, for
+// The code-page conversions, from the generated tables (text/generated/CodePageTables.h) and, for
 // 65001, from UTF-8 itself. The same on every system.
-#include "cli/CodePage.h"
+#include "text/CodePage.h"
 
 #include <array>
 #include <vector>
 
-#include "cli/CliError.h"
-#include "cli/CodePageTables.h"
-#include "cli/Utf8.h"
+#include "text/TextError.h"
+#include "text/generated/CodePageTables.h"
+#include "text/Utf8.h"
 
-namespace velmora::cli {
+namespace velmora::text {
 
 namespace {
 
@@ -132,7 +132,7 @@ bool IsDoubleByteCodePage(uint32_t codePage) {
 bool IsAnsiCodePage(uint32_t codePage) { return codePage == kUtf8 || FindTable(codePage) != nullptr; }
 
 void RefuseCharacter(uint32_t codePage, char32_t character) {
-    throw CliError(kExitBadInput, "code page " + std::to_string(codePage) + " cannot hold the character " +
+    throw TextError("code page " + std::to_string(codePage) + " cannot hold the character " +
                                       DescribeCharacter(character));
 }
 
@@ -143,7 +143,7 @@ CodePageConverter::CodePageConverter(uint32_t codePage) : m_codePage(codePage) {
     }
     const CodePageTable* table = FindTable(codePage);
     if (table == nullptr) {
-        throw UsageError("code page " + std::to_string(codePage) +
+        throw TextError("code page " + std::to_string(codePage) +
                          " is not a Windows ANSI code page (874, 932, 936, 949, 950, 1250 to 1258, 65001)");
     }
     m_engine.reset(new Engine(*table));
@@ -231,4 +231,4 @@ void CodePageConverter::FromCodePage(std::string_view bytes, std::string& out) {
     }
 }
 
-}  // namespace velmora::cli
+}  // namespace velmora::text

@@ -4,12 +4,12 @@
 // character given).
 //
 // The conversions are the command's own, the same on every system, driven by tables
-// generated from the platform's code-page data (cli/CodePageTables.h) and, for 65001, by
+// generated from the platform's code-page data (text/generated/CodePageTables.h) and, for 65001, by
 // UTF-8 itself. A test compares them with the platform under Wine, character by character
 // and byte sequence by byte sequence.
 //
 // Encrypting has one difference from the component on purpose: a character the code page
-// cannot hold exactly is refused (CliError, status 2, naming the first such character as
+// cannot hold exactly is refused (TextError, naming the first such character as
 // U+XXXX), where the component would put a best-fit or default character in its place.
 // "Exactly" is the platform's own round trip: the character's bytes read back as the
 // character. Text that is not valid UTF-8 is refused the same way.
@@ -20,15 +20,11 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::cli {
-
-// The code page used when --codepage is not given: 1252 on Linux, the ANSI code page
-// (GetACP) on Windows.
-uint32_t DefaultCodePage();
+namespace velmora::text {
 
 class CodePageConverter {
 public:
-    // Raises CliError (status 2, as a usage error) when codePage is not one of the
+    // Raises TextError when codePage is not one of the
     // accepted code pages (IsAnsiCodePage).
     explicit CodePageConverter(uint32_t codePage);
     ~CodePageConverter();
@@ -43,7 +39,7 @@ public:
 
     // ToCodePage without the exception: false, with the first character that the code page
     // cannot hold in `refused`, where ToCodePage refuses that character. Invalid UTF-8
-    // still raises CliError.
+    // still raises TextError.
     bool TryToCodePage(std::string_view utf8, std::string& out, char32_t& refused);
 
     // UTF-8 text to code-page bytes, replacing `out`, as the component converts every text
@@ -74,4 +70,4 @@ bool IsDoubleByteCodePage(uint32_t codePage);
 // The refusal of a character that `codePage` cannot hold.
 [[noreturn]] void RefuseCharacter(uint32_t codePage, char32_t character);
 
-}  // namespace velmora::cli
+}  // namespace velmora::text

@@ -1,5 +1,5 @@
 // The code-page tables of the command, generated from the platform's own code-page data
-// (cli/codepages/generate.py writes cli/CodePageTables.cpp).
+// (text/generated/generate.py writes text/generated/CodePageTables.cpp).
 //
 // For each code page: the character of every single byte, and for a double-byte code page
 // the row of each lead byte (the characters of the trail bytes first..first+count-1; the
@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace velmora::cli {
+namespace velmora::text {
 
 struct DoubleByteRow {
     uint8_t lead;
@@ -37,4 +37,4 @@ struct CodePageTable {
 extern const CodePageTable kCodePageTables[];
 extern const size_t kCodePageTableCount;
 
-}  // namespace velmora::cli
+}  // namespace velmora::text

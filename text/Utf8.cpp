@@ -1,10 +1,10 @@
-#include "cli/Utf8.h"
+#include "text/Utf8.h"
 
 #include <cstdio>
 
-#include "cli/CliError.h"
+#include "text/TextError.h"
 
-namespace velmora::cli {
+namespace velmora::text {
 
 size_t DecodeUtf8(std::string_view text, size_t at, char32_t& character) {
     if (at >= text.size()) return 0;
@@ -44,7 +44,7 @@ void RequireUtf8(std::string_view text) {
             char message[96];
             std::snprintf(message, sizeof message, "the text is not valid UTF-8 (byte 0x%02X at offset %zu)",
                           static_cast<unsigned>(static_cast<unsigned char>(text[at])), at);
-            throw CliError(kExitBadInput, message);
+            throw TextError(message);
         }
         at += length;
     }
@@ -82,4 +82,4 @@ std::string DescribeCharacter(char32_t character) {
     return description;
 }
 
-}  // namespace velmora::cli
+}  // namespace velmora::text

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "rekey/RekeyError.h"
+
 namespace velmora::cli {
 
 enum ExitStatus : int {
@@ -16,6 +18,7 @@ enum ExitStatus : int {
     kExitKeyProblem = 3,
     kExitKeyTooOpen = 4,  // key check: broad groups can read the key setting, or its list is inherited
     kExitRowsLeft = 5,    // scan and rekey: values that do not decrypt plausibly, or rows left alone
+    kExitBusy = 6,        // rekey: another run holds the table's column
 };
 
 class CliError : public std::runtime_error {
@@ -26,6 +29,22 @@ public:
 private:
     int m_status;
 };
+
+// The exit status of a failure of scanning or re-keying.
+inline int ExitStatusOf(rekey::RekeyFault fault) {
+    switch (fault) {
+        case rekey::RekeyFault::BadInput:
+            return kExitBadInput;
+        case rekey::RekeyFault::RowsLeft:
+            return kExitRowsLeft;
+        case rekey::RekeyFault::Busy:
+            return kExitBusy;
+        case rekey::RekeyFault::Database:
+        case rekey::RekeyFault::Internal:
+            break;
+    }
+    return kExitInternal;
+}
 
 inline CliError UsageError(const std::string& message) {
     return CliError(kExitBadInput, message + "; see 'velmora --help'");

@@ -12,6 +12,7 @@
 #include "cli/Platform.h"
 #include "cli/Rekey.h"
 #include "cli/TextCommands.h"
+#include "rekey/RekeyError.h"
 #include "support/Wipe.h"
 #include "text/TextError.h"
 
@@ -81,6 +82,8 @@ int RunProgram(int argc, char** argv) {
         return Run(argc, argv);
     } catch (const CliError& error) {
         return Fail(error.status(), error.what());
+    } catch (const rekey::RekeyError& error) {
+        return Fail(ExitStatusOf(error.fault()), error.what());
     } catch (const text::TextError& error) {
         return Fail(kExitBadInput, error.what());
     } catch (const std::bad_alloc&) {

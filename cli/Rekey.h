@@ -22,10 +22,15 @@
 
 #include "text/CodePage.h"
 #include "cli/Options.h"
-#include "cli/StoredValue.h"
+#include "rekey/StoredValue.h"
 #include "service/TextCipher.h"
 
 namespace velmora::cli {
+
+using rekey::EncryptVerified;
+using rekey::StoredValueReader;
+using rekey::ValueClass;
+using rekey::WipedText;
 
 struct RowTally {
     uint64_t plausible = 0;

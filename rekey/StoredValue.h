@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include "text/CodePage.h"
 #include "service/TextCipher.h"
+#include "text/CodePage.h"
 
-namespace velmora::cli {
+namespace velmora::rekey {
 
 enum class ValueClass { Plausible, Short, Implausible, NotCipherText, TooLong };
 
@@ -60,7 +60,7 @@ private:
 };
 
 // The ciphertext of `text` under `key`, checked before it is returned: it decrypts under
-// `key` to `text` again. Raises CliError (status 1) if it does not.
+// `key` to `text` again. Raises RekeyError (Internal) if it does not.
 std::string EncryptVerified(const ServiceKey& key, std::string_view text);
 
-}  // namespace velmora::cli
+}  // namespace velmora::rekey

@@ -1,12 +1,12 @@
-#include "cli/StoredValue.h"
+#include "rekey/StoredValue.h"
 
 #include <cstdlib>
 
-#include "cli/CliError.h"
-#include "text/Utf8.h"
+#include "rekey/RekeyError.h"
 #include "support/Wipe.h"
+#include "text/Utf8.h"
 
-namespace velmora::cli {
+namespace velmora::rekey {
 
 namespace {
 
@@ -80,9 +80,9 @@ std::string EncryptVerified(const ServiceKey& key, std::string_view text) {
     const WipedText wipeBack(back);
     back = DecryptText(key, cipherText);  // takes over the result's own buffer, wiped with it
     if (back != text) {
-        throw CliError(kExitInternal, "a new ciphertext did not decrypt to its text; nothing was written for it");
+        throw RekeyError(RekeyFault::Internal, "a new ciphertext did not decrypt to its text; nothing was written for it");
     }
     return cipherText;
 }
 
-}  // namespace velmora::cli
+}  // namespace velmora::rekey

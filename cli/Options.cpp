@@ -40,24 +40,6 @@ uint32_t ParseCount(const std::string& name, const std::string& value, uint32_t 
     return static_cast<uint32_t>(number);
 }
 
-// Table and column names go into SQL as they stand, so only plain names are taken.
-void RequireSqlName(const std::string& option, const std::string& name, bool dotted) {
-    bool ok = !name.empty() && name.size() <= 128;
-    bool start = true;
-    for (char c : name) {
-        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-        const bool digit = c >= '0' && c <= '9';
-        if (c == '.' && dotted && !start) {
-            start = true;
-            continue;
-        }
-        if (!(letter || (digit && !start))) ok = false;
-        start = false;
-    }
-    if (start) ok = false;
-    if (!ok) throw UsageError(option + " takes a plain name (letters, digits, _" + (dotted ? ", schema." : "") + "), not '" + name + "'");
-}
-
 }  // namespace
 
 Options ParseOptions(const std::vector<std::string>& args, KeySystem system) {
@@ -104,9 +86,14 @@ Options ParseOptions(const std::vector<std::string>& args, KeySystem system) {
             if (inlineValue) throw UsageError(name + " takes no value");
             if (keyFileSystem) throw UsageError(name + " is for the key setting of Windows");
             (name == "--from-setting" ? options.fromSetting : options.toSetting) = true;
-        } else if (name == "--csv" || name == "--dry-run" || name == "--allow-implausible") {
+        } else if (name == "--csv" || name == "--dry-run" || name == "--allow-implausible" || name == "--take-over") {
             if (inlineValue) throw UsageError(name + " takes no value");
-            (name == "--csv" ? options.csv : name == "--dry-run" ? options.dryRun : options.allowImplausible) = true;
+            (name == "--csv"       ? options.csv
+             : name == "--dry-run" ? options.dryRun
+             : name == "--take-over" ? options.takeOver
+                                     : options.allowImplausible) = true;
+        } else if (name == "--other-key-file") {
+            options.otherKeyFiles.push_back(OptionValue(name, inlineValue, args, i));
         } else if (name == "--column") {
             options.column = OptionValue(name, inlineValue, args, i);
         } else if (name == "--key-column") {
@@ -143,7 +130,7 @@ Options ParseOptions(const std::vector<std::string>& args, KeySystem system) {
     if (!rowCommand && (options.fromKeyFile || options.toKeyFile || options.fromSetting || options.toSetting ||
                         options.csv || options.dryRun || options.allowImplausible || !options.column.empty() ||
                         options.keyColumn || options.connect || !options.table.empty() || options.batch != 1000 ||
-                        options.jobs != 1)) {
+                        options.jobs != 1 || options.takeOver || !options.otherKeyFiles.empty())) {
         throw UsageError("--csv, --connect and the other options of rows are for 'velmora scan' and 'velmora rekey'");
     }
     if (rowCommand) {
@@ -159,26 +146,19 @@ Options ParseOptions(const std::vector<std::string>& args, KeySystem system) {
             throw UsageError("--lines takes one ciphertext a line, so no --column or --key-column");
         }
         if (options.connect) {
-            if (options.table.empty() || !options.keyColumn) throw UsageError("--connect needs --table and --key-column");
-            RequireSqlName("--table", options.table, true);
-            RequireSqlName("--column", options.column, false);
-            RequireSqlName("--key-column", *options.keyColumn, false);
-            // A run is named in the progress table's 200 characters by the table, the column
-            // and 23 characters more (the keys' check values).
-            if (options.table.size() + options.column.size() > 177) {
-                throw UsageError("--table and --column may hold at most 177 characters together");
-            }
-        } else if (!options.table.empty() || options.batch != 1000 || options.jobs != 1) {
-            throw UsageError("--table, --batch and --jobs are for --connect");
+            if (options.table.empty()) throw UsageError("--connect needs --table");
+        } else if (!options.table.empty() || options.batch != 1000 || options.jobs != 1 || options.takeOver) {
+            throw UsageError("--table, --batch, --jobs and --take-over are for --connect");
         }
         if (options.command == Command::Scan) {
             if (options.fromKeyFile || options.toKeyFile || options.fromSetting || options.toSetting || options.dryRun ||
-                options.allowImplausible) {
+                options.allowImplausible || options.takeOver) {
                 throw UsageError("'velmora scan' reads under one key (" +
                                  std::string(keyFileSystem ? "--key-file" : "the key setting") +
-                                 "); --from-*, --to-*, --dry-run and --allow-implausible are for rekey");
+                                 "); --from-*, --to-*, --dry-run, --allow-implausible and --take-over are for rekey");
             }
         } else {
+            if (!options.otherKeyFiles.empty()) throw UsageError("--other-key-file is for 'velmora scan'");
             if (options.keyFile) throw UsageError("'velmora rekey' takes --from-key-file and --to-key-file, not --key-file");
             if (options.fromKeyFile && options.fromSetting) throw UsageError("--from-key-file or --from-setting, not both");
             if (options.toKeyFile && options.toSetting) throw UsageError("--to-key-file or --to-setting, not both");

@@ -2,8 +2,8 @@
 //
 // Options may stand before or after the command words; "--" ends them, so that a TEXT
 // beginning with "-" can be given. Values follow as the next argument or after "="
-// (--codepage 949, --codepage=949). A repeated option keeps its last value, but for --reader,
-// which adds one account each time. ParseOptions raises CliError (status 2) for anything it
+// (--codepage 949, --codepage=949). A repeated option keeps its last value, but for --reader
+// and --other-key-file, which add one each time. ParseOptions raises CliError (status 2) for anything it
 // cannot take, naming it.
 #pragma once
 
@@ -33,13 +33,15 @@ struct Options {
     bool fromSetting = false, toSetting = false;  // Windows: the machine's key setting
     bool csv = false;
     std::string column;                    // --column: the ciphertexts
-    std::optional<std::string> keyColumn;  // --key-column: the rows' keys
+    std::optional<std::string> keyColumn;  // --key-column: the rows' keys (--connect: K or K1,K2,...)
     std::optional<std::string> connect;    // --connect: an ODBC connection string
     std::string table;
     uint32_t batch = 1000;
     uint32_t jobs = 1;
     bool dryRun = false;
     bool allowImplausible = false;
+    bool takeOver = false;                   // rekey --connect: take over a run whose holder may live
+    std::vector<std::string> otherKeyFiles;  // scan: --other-key-file, in order
 };
 
 // The rules of the system the command runs on.

@@ -10,7 +10,7 @@
 #include "cli/KeySource.h"
 #include "cli/Options.h"
 #include "cli/Platform.h"
-#include "cli/Rekey.h"
+#include "cli/RowCommands.h"
 #include "cli/TextCommands.h"
 #include "rekey/RekeyError.h"
 #include "support/Wipe.h"
@@ -54,14 +54,10 @@ int Run(int argc, char** argv) {
         throw UsageError(error.what());
     }
     text::CodePageConverter& converter = *made;
-    if (options.command == Command::Rekey) {
-        RekeyKeys keys;
-        LoadRekeyKeys(options, keys);
-        return RunRekey(options, keys, converter);
-    }
+    if (options.command == Command::Rekey) return RunRekey(options, converter.codePage());
     KeyHolder holder;
     LoadServiceKey(options, holder.key);
-    if (options.command == Command::Scan) return RunScan(options, holder.key, converter);
+    if (options.command == Command::Scan) return RunScan(options, holder.key, converter.codePage());
     RunTextCommand(options, holder.key, converter);
     return kExitSuccess;
 }

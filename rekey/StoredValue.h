@@ -9,6 +9,8 @@
 //                  that reads back as the same bytes (double-byte code pages: no lone lead
 //                  byte, no pair that is no character);
 //   Short          fewer than 16 bytes: only encoded, the same under every key;
+//   Undecided      long enough to be enciphered, but too short for the test to tell text
+//                  from another key's bytes;
 //   Implausible    anything else: most likely made under another key, or damaged;
 //   NotCipherText  not in the plain form above;
 //   TooLong        decodes to more than the service's 4096 bytes.
@@ -24,7 +26,7 @@
 
 namespace velmora::rekey {
 
-enum class ValueClass { Plausible, Short, Implausible, NotCipherText, TooLong };
+enum class ValueClass { Plausible, Short, Undecided, Implausible, NotCipherText, TooLong };
 
 // A string that holds deciphered text: room for the longest one is made up front, so the
 // text never moves (and leaves no copy behind), and all of that room is wiped when the
@@ -46,7 +48,7 @@ public:
     StoredValueReader(const StoredValueReader&) = delete;
     StoredValueReader& operator=(const StoredValueReader&) = delete;
 
-    // Classifies `value`; for Plausible and Short, `text` receives the text bytes.
+    // Classifies `value`; for Plausible, Undecided and Short, `text` receives the text bytes.
     ValueClass Read(std::string_view value, std::string& text);
 
 private:

@@ -37,7 +37,7 @@ class DatabaseCase(unittest.TestCase):
     def make_table(self, name, rows, text_keys=False):
         self.execute(f"DROP TABLE IF EXISTS {name}")
         key_type = "VARCHAR(20)" if text_keys else "INTEGER"
-        self.execute(f"CREATE TABLE {name} (id {key_type} PRIMARY KEY, secret TEXT, note TEXT)")
+        self.execute(f"CREATE TABLE {name} (id {key_type} NOT NULL PRIMARY KEY, secret TEXT, note TEXT)")
         m = self.mark
         self.executemany(f"INSERT INTO {name} (id, secret, note) VALUES ({m}, {m}, {m})",
                          [(self.key_of(r[0], text_keys), r[1], f"note {r[0]}") for r in rows])
@@ -89,7 +89,8 @@ class DatabaseCase(unittest.TestCase):
                 keyed = [(str(self.key_of(r[0], text_keys)),) + r[1:] for r in rows]
                 keyed.sort(key=lambda r: int(r[0]) if not text_keys else r[0])
                 status, out, err = self.scan(name, *cp)
-                self.assertEqual((status, out, err), (5, oracle.scan_report(keyed), ""))
+                self.assertEqual((status, err), (5, ""))
+                oracle.check_scan(self, out, keyed)
 
                 status, out, err = self.rekey(name, *cp, "--batch", "200")
                 self.assertEqual(status, 5, err)
@@ -104,21 +105,24 @@ class DatabaseCase(unittest.TestCase):
                 status, out, err = self.rekey(name, *cp, "--batch", "200", "--allow-implausible")
                 self.assertEqual(status, 5, err)
                 plausible = sum(1 for r in rows if r[2] == oracle.PLAUSIBLE)
-                self.assertIn(f"rekey: re-keyed {plausible};", err)
-                for r in keyed:
-                    if r[2] == oracle.IMPLAUSIBLE:
-                        self.assertIn(f"rekey: implausible, left alone: {r[0]}\n", err)
-                self.assertEqual(self.table(name), self.expected(rows, text_keys))
+                undecided = oracle.left_alone(err)
+                self.assertIn(f"rekey: re-keyed {plausible - len(undecided)};", err)
+                self.assertEqual(oracle.left_alone(err, "implausible"),
+                                 {r[0] for r in keyed if r[2] == oracle.IMPLAUSIBLE})
+                after = self.table(name)
+                oracle.check_rekeyed(self, keyed, after, self.new, err)
 
+                # What is left is left alone again: nothing to do, but rows remain (status 5).
                 status, out, err = self.rekey(name, *cp, "--allow-implausible")
-                self.assertEqual(status, 0, err)
+                self.assertEqual(status, 5, err)
                 self.assertIn("nothing to do", err)
-                self.assertEqual(self.table(name), self.expected(rows, text_keys))
+                self.assertEqual(self.table(name), after)
 
     def check_kill_and_resume(self, count=3000):
         rows = [r for r in oracle.make_rows(self.rng, self.old, 1252, count) if r[2] != oracle.IMPLAUSIBLE
                 and r[2] != oracle.NOT_CIPHERTEXT]
         old, new = self.original(rows), self.expected(rows)
+        self.original_values = old
         tables = 1
         name = "killed1"
         self.make_table(name, rows)
@@ -131,7 +135,7 @@ class DatabaseCase(unittest.TestCase):
             # progress table may be locked for each look on a busy machine), then kill at a
             # random moment.
             deadline = time.monotonic() + self.rng.uniform(0.2, 2.0)
-            while process.poll() is None and time.monotonic() < deadline and not self.progress_moved(name):
+            while process.poll() is None and time.monotonic() < deadline and not self.some_rekeyed(name, new):
                 time.sleep(0.005)
             time.sleep(self.rng.uniform(0, 0.05))
             if process.poll() is not None:
@@ -144,23 +148,24 @@ class DatabaseCase(unittest.TestCase):
                 continue
             process.send_signal(signal.SIGKILL)
             process.wait()
-            progress = self.query(f"SELECT finished FROM velmora_rekey_progress WHERE run LIKE '{name}.%'")
-            if progress and progress[0][0] == 0:
-                kills_inside += 1
-            # Every row is now under one key or the other, never twice re-keyed.
+            # Every row is now under one key or the other, never twice re-keyed; the kill
+            # landed inside the run when some rows are under each.
             now = self.table(name)
             self.assertTrue(all(now[k] in (old[k], new[k]) for k in now))
+            moved = sum(1 for k in now if now[k] == new[k] != old[k])
+            if 0 < moved < sum(1 for k in now if new[k] != old[k]):
+                kills_inside += 1
         self.assertGreater(kills_inside, 0, "no kill landed inside the run; the test proved nothing")
         status, out, err = self.rekey(name)
         self.assertEqual(status, 0, err)
         self.assertEqual(self.table(name), new)
 
-    def progress_moved(self, name):
+    def some_rekeyed(self, name, new):
         try:
-            done = self.query(f"SELECT last_key FROM velmora_rekey_progress WHERE run LIKE '{name}.%'")
-        except Exception:  # not made yet, or locked for a moment
+            now = self.table(name)
+        except Exception:  # locked for a moment
             return False
-        return bool(done) and done[0][0] is not None
+        return any(now[k] == new[k] for k in now if k in new and new[k] != self.original_values.get(k))
 
     def check_jobs(self, count=2000):
         rows = [r for r in oracle.make_rows(self.rng, self.old, 1252, count) if r[2] != oracle.IMPLAUSIBLE
@@ -171,5 +176,5 @@ class DatabaseCase(unittest.TestCase):
             self.assertEqual(status, 0, err)
         self.assertEqual(self.table("one_job"), self.table("four_jobs"))
         self.assertEqual(self.table("four_jobs"), self.expected(rows))
-        parts = self.query("SELECT COUNT(*) FROM velmora_rekey_progress WHERE run LIKE 'four_jobs.%' AND finished = 1")
+        parts = self.query("SELECT COUNT(*) FROM velmora_rekey_progress WHERE run LIKE '%four_jobs%' AND state = 'finished'")
         self.assertEqual(parts[0][0], 4)

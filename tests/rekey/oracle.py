@@ -95,13 +95,58 @@ def scan_report(rows) -> str:
     """The standard output that scan must print for these rows, keys as given."""
     count = {c: sum(1 for r in rows if r[2] == c) for c in (PLAUSIBLE, SHORT, IMPLAUSIBLE, NOT_CIPHERTEXT, NULL)}
     out = [f"rows: {len(rows)}", f"plausible text: {count[PLAUSIBLE]}", f"shorter than 16 bytes: {count[SHORT]}",
-           f"NULL: {count[NULL]}", f"implausible: {count[IMPLAUSIBLE]}", f"not a ciphertext: {count[NOT_CIPHERTEXT]}"]
+           f"NULL: {count[NULL]}", "undecided: 0", f"implausible: {count[IMPLAUSIBLE]}",
+           f"not a ciphertext: {count[NOT_CIPHERTEXT]}"]
     out += [f"implausible row: {r[0]}" for r in rows if r[2] == IMPLAUSIBLE]
     out += [f"not a ciphertext row: {r[0]}" for r in rows if r[2] == NOT_CIPHERTEXT]
     return "\n".join(out) + "\n"
 
 
-def rekeyed_value(row, new: bytes):
-    """What the row's value must be after rekey: re-made under `new` if plausible, else as it was."""
+def check_scan(test, out: str, rows):
+    """Holds scan's standard output against the rows (keys as given). The test of text may
+    leave a short plausible value undecided, never an implausible one or another class."""
+    lines = out.splitlines()
+    counts = {}
+    listed = {"undecided": [], "implausible": [], "not a ciphertext": []}
+    for line in lines:
+        label, _, value = line.partition(": ")
+        if label.endswith(" row"):
+            listed[label[:-4]].append(value)
+        else:
+            counts[label] = int(value)
+    want = {c: [str(r[0]) for r in rows if r[2] == c] for c in (PLAUSIBLE, SHORT, IMPLAUSIBLE, NOT_CIPHERTEXT, NULL)}
+    test.assertEqual(counts["rows"], len(rows), out)
+    test.assertEqual(counts["shorter than 16 bytes"], len(want[SHORT]), out)
+    test.assertEqual(counts["NULL"], len(want[NULL]), out)
+    test.assertEqual(listed["implausible"], want[IMPLAUSIBLE], out)
+    test.assertEqual(listed["not a ciphertext"], want[NOT_CIPHERTEXT], out)
+    test.assertEqual(counts["implausible"], len(want[IMPLAUSIBLE]), out)
+    test.assertEqual(counts["not a ciphertext"], len(want[NOT_CIPHERTEXT]), out)
+    test.assertTrue(set(listed["undecided"]) <= set(want[PLAUSIBLE]), out)
+    test.assertEqual(counts["plausible text"] + counts["undecided"], len(want[PLAUSIBLE]), out)
+
+
+def left_alone(report: str, label="undecided"):
+    """The keys that rekey's report names as left alone for `label`."""
+    mark = f"rekey: {label}, left alone: "
+    return {line[len(mark):] for line in report.splitlines() if line.startswith(mark)}
+
+
+def check_rekeyed(test, rows, now, new: bytes, report: str):
+    """Every plausible row is under the new key, but those that the report names as undecided
+    (left alone as they were, in an input that holds rows of another key); every other row as
+    it was. `rows` are keyed as `now` is (a dict, or a list in row order)."""
+    undecided = left_alone(report)
+    for i, row in enumerate(rows):
+        key = row[0] if isinstance(now, dict) else i
+        if row[2] == PLAUSIBLE and str(row[0]) not in undecided:
+            test.assertEqual(now[key], encrypt(new, row[3]), f"row {row[0]}")
+        else:
+            test.assertEqual(now[key], row[1], f"row {row[0]}")
+
+
+def rekeyed_value(row, new: bytes, undecided=frozenset()):
+    """What the row's value must be after rekey: re-made under `new` if plausible (but for the
+    keys left alone as undecided), else as it was."""
     key, value, cls, text = row
-    return encrypt(new, text) if cls == PLAUSIBLE else value
+    return encrypt(new, text) if cls == PLAUSIBLE and str(key) not in undecided else value

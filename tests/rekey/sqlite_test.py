@@ -68,7 +68,7 @@ class SqliteRekeyTest(SqliteCase):
         self.assertIn("disk full", err)
         now, old, new = self.table("failing"), self.original(rows), self.expected(rows)
         self.assertEqual([k for k in now if now[k] == new[k]], [str(i) for i in range(1, 226)])
-        self.assertEqual(self.query("SELECT last_key, finished FROM velmora_rekey_progress"), [("225", 0)])
+        self.assertEqual(self.query("SELECT state, visited, rekeyed FROM velmora_rekey_progress"), [("running", 225, 225)])
         self.execute("DROP TRIGGER disk_full")
         status, out, err = self.rekey("failing", "--batch", "25")
         self.assertEqual(status, 0, err)

@@ -68,7 +68,7 @@ class LinesTest(StreamCase):
                 rows = oracle.make_rows(self.rng, self.old, codepage, 400, nulls=False)
                 data = lines_input(rows, [b"\n", b"\r\n"])
                 status, out, err = self.scan("--codepage", str(codepage), "--lines", input=data)
-                self.assertEqual(out.decode(), oracle.scan_report(rows))
+                oracle.check_scan(self, out.decode(), rows)
                 self.assertEqual((status, err), (5, ""))
 
                 status, out, err = self.rekey("--codepage", str(codepage), "--lines", input=data)
@@ -77,25 +77,29 @@ class LinesTest(StreamCase):
 
                 status, out, err = self.rekey("--codepage", str(codepage), "--lines", "--allow-implausible", input=data)
                 self.assertEqual(status, 5, err)
-                expected = [oracle.rekeyed_value(r, self.new) for r in rows]
+                undecided = oracle.left_alone(err)
+                expected = [oracle.rekeyed_value(r, self.new, undecided) for r in rows]
                 self.assertEqual(out, lines_input([(0, v) for v in expected], [b"\n", b"\r\n"]))
                 plausible = sum(1 for r in rows if r[2] == oracle.PLAUSIBLE)
                 short = sum(1 for r in rows if r[2] == oracle.SHORT)
-                self.assertIn(f"rekey: re-keyed {plausible}; unchanged, shorter than 16 bytes: {short};", err)
+                self.assertIn(f"rekey: re-keyed {plausible - len(undecided)}; unchanged, shorter than 16 bytes: "
+                              f"{short};", err)
                 for r in rows:
-                    if r[2] == oracle.PLAUSIBLE:
+                    if r[2] == oracle.PLAUSIBLE and str(r[0]) not in undecided:
                         self.assertEqual(oracle.decipher(self.new, expected[r[0] - 1]), r[3])
 
                 status, out, err = self.run_velmora("scan", "--key-file", str(self.new_file), "--codepage",
                                                     str(codepage), "--lines", input=out)
-                self.assertIn(f"plausible text: {plausible}\n", out.decode())
+                counts = dict(line.split(": ", 1) for line in out.decode().splitlines() if not line.endswith("row"))
+                self.assertEqual(int(counts["plausible text"]) + int(counts["undecided"]), plausible, out)
 
     def test_all_plausible_exits_0_and_dry_run_writes_nothing(self):
         rows = [r for r in oracle.make_rows(self.rng, self.old, 1252, 200, nulls=False)
                 if r[2] in (oracle.PLAUSIBLE, oracle.SHORT)]
         data = lines_input(rows, [b"\n"])
         status, out, err = self.scan("--lines", input=data)
-        self.assertEqual((status, out.decode(), err), (0, oracle.scan_report(rows), ""))
+        self.assertEqual((status, err), (0, ""))
+        oracle.check_scan(self, out.decode(), rows)
         status, out, err = self.rekey("--lines", "--dry-run", input=data)
         self.assertEqual((status, out), (0, b""), err)
         self.assertIn("rekey: would re-key", err)
@@ -127,11 +131,13 @@ class CsvTest(StreamCase):
                 data = csv_input(rows, random.Random(seed), lambda r: r[1])
                 status, out, err = self.scan("--codepage", str(codepage), "--csv", "--column", "secret",
                                              "--key-column", "id", input=data)
-                self.assertEqual((status, out.decode(), err), (5, oracle.scan_report(rows), ""))
+                self.assertEqual((status, err), (5, ""))
+                oracle.check_scan(self, out.decode(), rows)
                 status, out, err = self.rekey("--codepage", str(codepage), "--csv", "--column", "secret",
-                                              "--allow-implausible", input=data)
+                                              "--key-column", "id", "--allow-implausible", input=data)
                 self.assertEqual(status, 5, err)
-                expected = csv_input(rows, random.Random(seed), lambda r: oracle.rekeyed_value(r, self.new))
+                undecided = oracle.left_alone(err)
+                expected = csv_input(rows, random.Random(seed), lambda r: oracle.rekeyed_value(r, self.new, undecided))
                 self.assertEqual(out, expected)
                 status, out, err = self.rekey("--codepage", str(codepage), "--csv", "--column", "secret", input=data)
                 self.assertEqual((status, out), (5, b""), err)
@@ -185,10 +191,10 @@ class RowsUsageTest(StreamCase):
             (["scan", "--key-file", old, "--lines", "--csv", "--column", "c"], 2, "one of --lines"),
             (["scan", "--key-file", old, "--csv"], 2, "--csv needs --column"),
             (["scan", "--key-file", old, "--lines", "--column", "c"], 2, "no --column"),
-            (["scan", "--key-file", old, "--connect", "x", "--column", "c"], 2, "needs --table and --key-column"),
-            (["scan", "--key-file", old, *connect[:3], "t;drop", *connect[4:]], 2, "plain name"),
-            (["scan", "--key-file", old, *connect[:3], "s." + "t" * 100, "--column", "c" * 76, *connect[6:]], 2,
-             "at most 177 characters together"),
+            (["scan", "--key-file", old, "--connect", "x", "--column", "c"], 2, "needs --table"),
+            (["rekey", *keys, *connect, "--other-key-file", old], 2, "--other-key-file is for 'velmora scan'"),
+            (["scan", "--key-file", old, *connect, "--take-over"], 2, "are for rekey"),
+            (["rekey", *keys, "--lines", "--take-over"], 2, "are for --connect"),
             (["scan", "--key-file", old, "--lines", "--dry-run"], 2, "are for rekey"),
             (["scan", "--key-file", old, "--lines", "--batch", "5"], 2, "are for --connect"),
             (["rekey", *keys, *connect, "--batch", "0"], 2, "--batch takes a number"),

@@ -1,0 +1,92 @@
+// What re-keying does with one stored value, judged under both keys: the one place that
+// decides whether a value is written.
+//
+// A value is re-keyed only when it is text under the old key. It is left alone when it is
+// text under the new key and not under the old (already re-keyed: a run that stopped, or a
+// writer that uses the new key), when it is text under neither (another key, or damage),
+// and when the test cannot tell which key it is under (Unsure: text, or undecided, under
+// both). What an unsure value is taken for is decided for the whole table (UnsurePolicy):
+// - under the new key, when the table's last run was verified to end under the new key;
+// - under the old key, in a clean table, where every value long enough to tell is text under
+//   the old key, so that values the test cannot decide alone (short ones) are re-keyed too;
+// - neither, in a mixed table (some values are under another key): left alone and reported,
+//   never re-keyed on a guess.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "rekey/StoredValue.h"
+#include "service/TextCipher.h"
+#include "text/CodePage.h"
+
+namespace velmora::rekey {
+
+// The two keys of a re-keying, wiped when they go.
+struct RekeyKeys {
+    ServiceKey from{};
+    ServiceKey to{};
+    ~RekeyKeys();
+};
+
+// The check value of a key, for messages and records: the first three bytes of a zero block
+// enciphered under it, as six hex digits. It tells keys apart without showing them.
+std::string CheckValue(const ServiceKey& key);
+
+enum class RowVerdict {
+    ReKey,          // text under the old key: to be re-keyed
+    Unsure,         // most likely under the old key, but the test cannot be sure (see Resolve)
+    AlreadyNew,     // text under the new key only
+    Short,          // fewer than 16 bytes: the same under every key
+    Undecided,      // cannot be told in a mixed part
+    Implausible,    // text under neither key
+    NotCipherText,  // not a ciphertext's plain form
+    TooLong,        // decodes to more than the service's 4096 bytes
+};
+
+class RowJudge {
+public:
+    RowJudge(const RekeyKeys& keys, text::CodePageConverter& converter);
+    RowJudge(const RowJudge&) = delete;
+    RowJudge& operator=(const RowJudge&) = delete;
+
+    // Judges `value` (trailing pad blanks already removed); for ReKey and Unsure, `text`
+    // holds the text under the old key.
+    RowVerdict Judge(std::string_view value, std::string& text);
+
+private:
+    StoredValueReader m_old, m_new;
+    std::string m_other;
+    WipedText m_wipeOther{m_other};
+};
+
+enum class UnsurePolicy { UnderOldKey, UnderNewKey, LeaveAlone };
+
+// The policy for a table: `mixed` when some value long enough to tell is no text under the
+// old key; `lastRunToNewKey` when the table's last run ended verified under the new key.
+inline UnsurePolicy PolicyFor(bool mixed, bool lastRunToNewKey) {
+    if (lastRunToNewKey) return UnsurePolicy::UnderNewKey;
+    return mixed ? UnsurePolicy::LeaveAlone : UnsurePolicy::UnderOldKey;
+}
+
+// An unsure value as the policy takes it.
+inline RowVerdict Resolve(RowVerdict verdict, UnsurePolicy policy) {
+    if (verdict != RowVerdict::Unsure) return verdict;
+    switch (policy) {
+        case UnsurePolicy::UnderOldKey:
+            return RowVerdict::ReKey;
+        case UnsurePolicy::UnderNewKey:
+            return RowVerdict::AlreadyNew;
+        case UnsurePolicy::LeaveAlone:
+            break;
+    }
+    return RowVerdict::Undecided;
+}
+
+// Whether a verdict shows that a part is mixed: a value long enough to tell that is no text
+// under the old key.
+inline bool ShowsMixture(RowVerdict verdict) {
+    return verdict == RowVerdict::AlreadyNew || verdict == RowVerdict::Implausible;
+}
+
+}  // namespace velmora::rekey

@@ -1,0 +1,118 @@
+#include "rekey/RowTally.h"
+
+#include "rekey/RekeyError.h"
+
+namespace velmora::rekey {
+
+void KeyList::Add(const std::string& key) {
+    if (keys.size() < kKeptKeys) keys.push_back(key);
+    else ++more;
+}
+
+void KeyList::Merge(const KeyList& other) {
+    for (const std::string& key : other.keys) Add(key);
+    more += other.more;
+}
+
+void RowTally::Add(ValueClass valueClass, const std::string& key) {
+    switch (valueClass) {
+        case ValueClass::Plausible:
+            ++plausible;
+            break;
+        case ValueClass::Short:
+            ++shortValues;
+            break;
+        case ValueClass::Undecided:
+            ++undecided;
+            undecidedKeys.Add(key);
+            break;
+        case ValueClass::Implausible:
+            ++implausible;
+            implausibleKeys.Add(key);
+            break;
+        case ValueClass::NotCipherText:
+        case ValueClass::TooLong:
+            ++notCipherText;
+            notCipherTextKeys.Add(key);
+            break;
+    }
+}
+
+void RowTally::Add(RowVerdict verdict, const std::string& key) {
+    switch (verdict) {
+        case RowVerdict::ReKey:
+        case RowVerdict::Unsure:  // counted as the run will treat it once resolved
+            ++plausible;
+            break;
+        case RowVerdict::AlreadyNew:
+            ++alreadyNew;
+            break;
+        case RowVerdict::Short:
+            ++shortValues;
+            break;
+        case RowVerdict::Undecided:
+            ++undecided;
+            undecidedKeys.Add(key);
+            break;
+        case RowVerdict::Implausible:
+            ++implausible;
+            implausibleKeys.Add(key);
+            break;
+        case RowVerdict::NotCipherText:
+        case RowVerdict::TooLong:
+            ++notCipherText;
+            notCipherTextKeys.Add(key);
+            break;
+    }
+}
+
+void RowTally::Merge(const RowTally& other) {
+    plausible += other.plausible;
+    shortValues += other.shortValues;
+    nulls += other.nulls;
+    undecided += other.undecided;
+    implausible += other.implausible;
+    notCipherText += other.notCipherText;
+    alreadyNew += other.alreadyNew;
+    changed += other.changed;
+    undecidedKeys.Merge(other.undecidedKeys);
+    implausibleKeys.Merge(other.implausibleKeys);
+    notCipherTextKeys.Merge(other.notCipherTextKeys);
+    changedKeys.Merge(other.changedKeys);
+}
+
+bool OldKeyLooksWrong(const RowTally& tally) {
+    const uint64_t told = tally.plausible + tally.implausible + tally.alreadyNew + tally.undecided;
+    return told > 0 && tally.implausible * 2 > told;
+}
+
+void RefuseWrongKey(const RowTally& tally, const std::string& oldCheck) {
+    throw RekeyError(RekeyFault::RowsLeft,
+                     std::to_string(tally.implausible) + " of the " +
+                         std::to_string(tally.plausible + tally.implausible + tally.alreadyNew + tally.undecided) +
+                         " values long enough to tell are text under neither key: the old key (check value " +
+                         oldCheck + ") is most likely not the key they were made under, and --allow-implausible does "
+                         "not change that; nothing was re-keyed. 'velmora scan --key-file OTHER' tells whether "
+                         "another key reads them");
+}
+
+void RefuseLeftAlone(const RowTally& tally) {
+    const std::string first = !tally.implausibleKeys.keys.empty()  ? tally.implausibleKeys.keys.front()
+                              : !tally.undecidedKeys.keys.empty()   ? tally.undecidedKeys.keys.front()
+                              : !tally.notCipherTextKeys.keys.empty() ? tally.notCipherTextKeys.keys.front()
+                                                                     : std::string("?");
+    auto plural = [](uint64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); };
+    const std::string looksDone =
+        tally.plausible == 0 && tally.alreadyNew > 0
+            ? " (" + std::to_string(tally.alreadyNew) + " values are text under the new key only: this looks re-keyed already)"
+            : std::string();
+    throw RekeyError(RekeyFault::RowsLeft,
+                     plural(tally.implausible, "implausible value", "implausible values") + ", " +
+                         std::to_string(tally.undecided) + " undecided and " +
+                         plural(tally.notCipherText, "value that is not a ciphertext", "that are not ciphertexts") +
+                         " under the old key (the first: row " + first + ")" + looksDone +
+                         "; nothing was re-keyed. 'velmora scan' lists them; --allow-implausible re-keys the "
+                         "others and leaves these alone");
+}
+
+}  // namespace velmora::rekey

@@ -1,0 +1,58 @@
+// Scanning and re-keying ciphertexts on standard input: one a line (--lines), or one
+// column of CSV (RFC 4180) with a header line (--csv), the rest passed through byte for byte.
+//
+// The whole input is read and checked before anything is written: a malformed CSV record,
+// a line or value over the limits is refused with its line number (BadInput) and nothing
+// is written. A row's key is its line number (the line where its record starts), or with
+// a key column the value of that column. A UTF-8 byte-order mark before the first line is
+// passed through and not read as part of it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rekey/RowJudge.h"
+#include "rekey/RowTally.h"
+#include "rekey/TableRun.h"
+#include "service/TextCipher.h"
+
+namespace velmora::rekey {
+
+// The longest line (or CSV field) taken.
+inline constexpr size_t kMaxStreamLine = 1024 * 1024;
+
+struct StreamOptions {
+    bool csv = false;
+    std::string column;                    // CSV: the ciphertexts' column
+    std::optional<std::string> keyColumn;  // CSV: the column that names the rows
+    uint32_t codePage = 1252;
+    bool dryRun = false;
+    bool allowImplausible = false;
+};
+
+// Standard input and output, as the command has them.
+class StreamIo {
+public:
+    virtual ~StreamIo() = default;
+    // Up to `size` bytes; 0 only at the end.
+    virtual size_t Read(char* buffer, size_t size) = 0;
+    virtual void Write(std::string_view bytes) = 0;
+    virtual void Flush() = 0;
+};
+
+RowTally ScanStream(const StreamOptions& options, const ServiceKey& key, StreamIo& io);
+
+struct StreamRekeyResult {
+    RowTally tally;
+    bool dryRun = false;
+};
+
+// Raises RekeyError (RowsLeft) when it refuses to write: values left alone without
+// --allow-implausible, or an old key that looks wrong.
+StreamRekeyResult RekeyStream(const StreamOptions& options, const RekeyKeys& keys, StreamIo& io,
+                              RunObserver& observer);
+
+}  // namespace velmora::rekey

@@ -1,0 +1,355 @@
+#ifdef VELMORA_WITH_ODBC
+
+#include "rekey/TableTarget.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <set>
+
+#include "rekey/RekeyError.h"
+
+namespace velmora::rekey {
+
+namespace {
+
+const char kNothingWritten[] = "; nothing was written";
+
+[[noreturn]] void Refuse(const std::string& why) { throw RekeyError(RekeyFault::BadInput, why + kNothingWritten); }
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string Upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+std::string List(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
+    return out;
+}
+
+bool IsCharacterType(SQLSMALLINT type) {
+    return type == SQL_CHAR || type == SQL_VARCHAR || type == SQL_LONGVARCHAR || type == SQL_WCHAR ||
+           type == SQL_WVARCHAR || type == SQL_WLONGVARCHAR;
+}
+
+// A candidate key of the table: a primary key or a unique index, and why it cannot serve
+// (empty when it can).
+struct Candidate {
+    std::string description;
+    std::vector<std::string> columns;
+    std::string fault;
+};
+
+// What the catalog says of the table's keys, checked per database.
+struct KeyFacts {
+    std::vector<std::string> primaryKey;
+    std::vector<CatalogIndex> uniqueIndexes;  // total ones only (no partial index)
+    std::set<std::string> notNull;            // columns that can hold no NULL
+};
+
+std::vector<std::vector<std::string>> Rows(OdbcConnection& connection, const std::string& sql,
+                                           const std::vector<std::string>& parameters, int columns) {
+    OdbcStatement statement(connection, sql);
+    for (size_t i = 0; i < parameters.size(); ++i) statement.BindText(static_cast<int>(i + 1), parameters[i]);
+    statement.Execute();
+    std::vector<std::vector<std::string>> rows;
+    while (statement.Fetch()) {
+        std::vector<std::string> row(static_cast<size_t>(columns));
+        for (int c = 0; c < columns; ++c) statement.GetText(c + 1, row[static_cast<size_t>(c)]);
+        rows.push_back(row);
+    }
+    statement.CloseCursor();
+    return rows;
+}
+
+// SQLite's own lists: its driver reports a unique index as the primary key and an INTEGER
+// PRIMARY KEY as nullable.
+KeyFacts SqliteFacts(OdbcConnection& connection, const TableName& table) {
+    KeyFacts facts;
+    bool withoutRowid = false;
+    try {
+        const auto list = Rows(connection, "SELECT wr FROM pragma_table_list WHERE name = ?", {table.name}, 1);
+        withoutRowid = !list.empty() && list[0][0] == "1";
+    } catch (const OdbcError&) {
+        // Before SQLite 3.37: taken as a rowid table, so only declared NOT NULL columns count.
+    }
+    const auto info = Rows(connection, "SELECT name, \"notnull\", pk, type FROM pragma_table_info(?)", {table.name}, 4);
+    std::vector<std::pair<int, std::string>> pk;
+    for (const auto& row : info) {
+        if (row[1] == "1") facts.notNull.insert(row[0]);
+        const int position = std::atoi(row[2].c_str());
+        if (position > 0) pk.emplace_back(position, row[0]);
+    }
+    std::sort(pk.begin(), pk.end());
+    for (const auto& part : pk) facts.primaryKey.push_back(part.second);
+    if (withoutRowid) {
+        for (const std::string& column : facts.primaryKey) facts.notNull.insert(column);
+    } else if (facts.primaryKey.size() == 1) {
+        for (const auto& row : info) {
+            // The rowid itself, which is never NULL.
+            if (row[0] == facts.primaryKey[0] && Upper(row[3]) == "INTEGER") facts.notNull.insert(row[0]);
+        }
+    }
+    const auto indexes =
+        Rows(connection, "SELECT name, \"unique\", partial FROM pragma_index_list(?)", {table.name}, 3);
+    for (const auto& index : indexes) {
+        if (index[1] != "1" || index[2] != "0") continue;
+        CatalogIndex found{index[0], {}};
+        const auto columns = Rows(connection, "SELECT cid, name FROM pragma_index_info(?) ORDER BY seqno", {index[0]}, 2);
+        for (const auto& column : columns) found.columns.push_back(column[0] == "-2" ? std::string() : column[1]);
+        facts.uniqueIndexes.push_back(found);
+    }
+    return facts;
+}
+
+KeyFacts CatalogFacts(OdbcConnection& connection, const SqlDialect& dialect, const TableName& table,
+                      const std::vector<CatalogColumn>& columns) {
+    if (dialect.kind() == DatabaseKind::SQLite) return SqliteFacts(connection, table);
+    KeyFacts facts;
+    facts.primaryKey = connection.PrimaryKey(table.schema, table.name);
+    for (const CatalogColumn& column : columns)
+        if (!column.nullable) facts.notNull.insert(column.name);
+    std::vector<CatalogIndex> unique = connection.UniqueIndexes(table.schema, table.name);
+    std::set<std::string> total;  // the names of the unique indexes the database vouches for
+    switch (dialect.kind()) {
+        case DatabaseKind::PostgreSQL:
+            for (const auto& row : Rows(connection,
+                                        "SELECT i.relname FROM pg_catalog.pg_index x"
+                                        " JOIN pg_catalog.pg_class i ON i.oid = x.indexrelid"
+                                        " JOIN pg_catalog.pg_class t ON t.oid = x.indrelid"
+                                        " JOIN pg_catalog.pg_namespace n ON n.oid = t.relnamespace"
+                                        " WHERE n.nspname = ? AND t.relname = ? AND x.indisunique AND x.indisvalid"
+                                        " AND x.indpred IS NULL AND x.indexprs IS NULL",
+                                        {table.schema, table.name}, 1))
+                total.insert(row[0]);
+            break;
+        case DatabaseKind::SqlServer:
+            try {
+                for (const auto& row : Rows(connection,
+                                            "SELECT name FROM sys.indexes WHERE object_id = OBJECT_ID(?) AND "
+                                            "is_unique = 1 AND has_filter = 0 AND is_disabled = 0",
+                                            {dialect.Table(table)}, 1))
+                    total.insert(row[0]);
+            } catch (const OdbcError&) {
+                connection.Rollback();
+            }
+            break;
+        case DatabaseKind::Access:
+            for (const CatalogIndex& index : unique) total.insert(index.name);
+            break;
+        case DatabaseKind::SQLite:
+        case DatabaseKind::Other:
+            break;
+    }
+    for (const CatalogIndex& index : unique)
+        if (total.count(index.name)) facts.uniqueIndexes.push_back(index);
+    return facts;
+}
+
+const CatalogColumn* FindColumn(const std::vector<CatalogColumn>& columns, const std::string& name) {
+    for (const CatalogColumn& column : columns)
+        if (column.name == name) return &column;
+    return nullptr;
+}
+
+[[noreturn]] void RefuseMissingColumn(const std::vector<CatalogColumn>& columns, const std::string& display,
+                                      const std::string& name, const char* option) {
+    for (const CatalogColumn& column : columns) {
+        if (Lower(column.name) == Lower(name)) {
+            Refuse(std::string(option) + ": " + display + " has no column '" + name + "'; did you mean '" + column.name +
+                   "'? (names are taken as the catalog holds them)");
+        }
+    }
+    const std::string lower = Lower(name);
+    if (lower == "ctid" || lower == "oid" || lower == "xmin" || lower == "rowid" || lower == "_rowid_" ||
+        lower == "oid") {
+        Refuse(std::string(option) + ": '" + name + "' is the address of a row, which the database may change (on "
+               "every update, or when it rebuilds the table), not a key of the table");
+    }
+    Refuse(std::string(option) + ": " + display + " has no column '" + name + "'");
+}
+
+std::string CheckCandidate(const Candidate& candidate, const KeyFacts& facts, const std::vector<CatalogColumn>& columns,
+                           const std::string& valueColumn) {
+    for (const std::string& name : candidate.columns) {
+        if (name.empty()) return candidate.description + " is on an expression, not on columns";
+        if (name == valueColumn) return candidate.description + " holds the re-keyed column " + valueColumn + ", whose values the run changes";
+        const CatalogColumn* column = FindColumn(columns, name);
+        if (column == nullptr) return candidate.description + " names a column the catalog does not list (" + name + ")";
+        if (IsApproximateSqlType(column->type.type)) {
+            return candidate.description + " holds " + name + ", of an approximate type, whose values do not compare exactly";
+        }
+        if (!facts.notNull.count(name)) return candidate.description + " may hold NULL in " + name;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> SplitNames(const std::string& text, char separator, const std::string& what) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (;;) {
+        while (at < text.size() && text[at] == ' ') ++at;
+        std::string part;
+        if (at < text.size() && text[at] == '"') {
+            ++at;
+            for (;;) {
+                if (at >= text.size()) throw RekeyError(RekeyFault::BadInput, what + ": a quoted name is not closed");
+                if (text[at] == '"') {
+                    if (at + 1 < text.size() && text[at + 1] == '"') {
+                        part += '"';
+                        at += 2;
+                        continue;
+                    }
+                    ++at;
+                    break;
+                }
+                part += text[at++];
+            }
+            while (at < text.size() && text[at] == ' ') ++at;
+            if (at < text.size() && text[at] != separator) {
+                throw RekeyError(RekeyFault::BadInput, what + ": a quoted name goes on after its closing quote");
+            }
+        } else {
+            while (at < text.size() && text[at] != separator) part += text[at++];
+            while (!part.empty() && part.back() == ' ') part.pop_back();
+        }
+        if (part.empty()) throw RekeyError(RekeyFault::BadInput, what + ": an empty name in '" + text + "'");
+        parts.push_back(part);
+        if (at >= text.size()) break;
+        ++at;  // the separator
+    }
+    return parts;
+}
+
+TableTarget ResolveTarget(OdbcConnection& connection, const SqlDialect& dialect, const TableRequest& request) {
+    const std::vector<std::string> names = SplitNames(request.table, '.', "--table");
+    if (names.size() > 2) Refuse("--table takes schema.table; connect to the database that holds it");
+    const std::string schema = names.size() == 2 ? names[0] : std::string();
+    std::vector<CatalogTable> tables = connection.Tables(schema, names.back());
+    if (tables.empty()) {
+        const std::vector<CatalogTable> like = connection.Tables(schema, names.back(), true);
+        if (!like.empty()) {
+            Refuse("there is no table '" + request.table + "'; did you mean '" +
+                   (like[0].schema.empty() ? like[0].name : like[0].schema + "." + like[0].name) +
+                   "'? (names are taken as the catalog holds them)");
+        }
+        Refuse("there is no table '" + request.table + "'");
+    }
+    if (tables.size() > 1) {
+        std::vector<std::string> schemas;
+        for (const CatalogTable& table : tables) schemas.push_back(table.schema + "." + table.name);
+        Refuse("'" + request.table + "' is in more than one schema (" + List(schemas) + "); name one in --table");
+    }
+    const CatalogTable& found = tables[0];
+    if (found.type != "TABLE" && found.type != "BASE TABLE") {
+        Refuse("'" + request.table + "' is a " + Lower(found.type) +
+               ", not a table: re-key the table that holds the values");
+    }
+    TableTarget target;
+    target.table = TableName{found.schema, found.name};
+    const std::string tableDisplay = found.schema.empty() ? found.name : found.schema + "." + found.name;
+    const std::vector<CatalogColumn> columns = connection.Columns(found.schema, found.name);
+    const std::vector<std::string> columnNames = SplitNames(request.column, '\0', "--column");
+    const CatalogColumn* value = FindColumn(columns, columnNames[0]);
+    if (value == nullptr) RefuseMissingColumn(columns, tableDisplay, columnNames[0], "--column");
+    if (!IsCharacterType(value->type.type)) {
+        Refuse("--column: " + tableDisplay + "." + value->name + " is not a column of text (its type is " +
+               (value->typeName.empty() ? std::to_string(value->type.type) : value->typeName) + ")");
+    }
+    target.column = value->name;
+    target.columnType = value->type;
+    target.padded = IsPaddedSqlType(value->type.type);
+    target.display = tableDisplay + "." + target.column;
+    target.run = dialect.Table(target.table) + "." + dialect.Name(target.column);
+
+    const KeyFacts facts = CatalogFacts(connection, dialect, target.table, columns);
+    std::vector<Candidate> candidates;
+    if (!facts.primaryKey.empty()) candidates.push_back({"the primary key (" + List(facts.primaryKey) + ")", facts.primaryKey, {}});
+    for (const CatalogIndex& index : facts.uniqueIndexes) {
+        if (!facts.primaryKey.empty() && index.columns == facts.primaryKey) continue;
+        candidates.push_back({"the unique index " + index.name + " (" + List(index.columns) + ")", index.columns, {}});
+    }
+    for (Candidate& candidate : candidates) candidate.fault = CheckCandidate(candidate, facts, columns, target.column);
+
+    std::vector<std::string> chosen;
+    if (!request.keyColumns.empty()) {
+        std::set<std::string> given;
+        for (const std::string& name : request.keyColumns) {
+            const CatalogColumn* column = FindColumn(columns, name);
+            if (column == nullptr) RefuseMissingColumn(columns, tableDisplay, name, "--key-column");
+            if (!given.insert(name).second) Refuse("--key-column names " + name + " twice");
+            if (name == target.column) {
+                Refuse("--key-column " + name + " is the re-keyed column itself, whose values the run changes; " +
+                       "name a key that identifies the rows");
+            }
+            if (IsApproximateSqlType(column->type.type)) {
+                Refuse("--key-column " + name + " is of an approximate type, whose values do not compare exactly; " +
+                       dialect.HowToAddKey(target.table, {}, false));
+            }
+            if (!facts.notNull.count(name)) {
+                Refuse("--key-column " + name + " may hold NULL, and a row whose key is NULL is never reached in key "
+                       "order; " + dialect.HowToAddKey(target.table, request.keyColumns, true));
+            }
+        }
+        const Candidate* covered = nullptr;
+        for (const Candidate& candidate : candidates) {
+            if (!candidate.fault.empty()) continue;
+            bool inside = true;
+            for (const std::string& column : candidate.columns) inside = inside && given.count(column);
+            if (inside) {
+                covered = &candidate;
+                break;
+            }
+        }
+        if (covered == nullptr) {
+            std::string why;
+            for (const Candidate& candidate : candidates)
+                if (!candidate.fault.empty()) why += "; " + candidate.fault;
+            Refuse("--key-column " + List(request.keyColumns) + " does not identify one row of " + tableDisplay +
+                   ": no primary key or unique index the run can rely on lies within it" + why + "; " +
+                   dialect.HowToAddKey(target.table, request.keyColumns, false));
+        }
+        chosen = request.keyColumns;
+        target.keyDescription = List(chosen) + " (within " + covered->description + ")";
+    } else {
+        const Candidate* best = nullptr;
+        for (const Candidate& candidate : candidates) {
+            if (!candidate.fault.empty()) continue;
+            if (best == nullptr || (best->description.rfind("the primary key", 0) != 0 &&
+                                    candidate.columns.size() < best->columns.size())) {
+                best = &candidate;
+            }
+        }
+        if (best == nullptr) {
+            std::string why;
+            for (const Candidate& candidate : candidates) why += "; " + candidate.fault;
+            Refuse(tableDisplay + " has no primary key or unique index of NOT NULL columns that the run can rely on" +
+                   (why.empty() ? std::string() : why) + "; " + dialect.HowToAddKey(target.table, {}, false));
+        }
+        chosen = best->columns;
+        target.keyDescription = best->description;
+    }
+    for (const std::string& name : chosen) {
+        const CatalogColumn* column = FindColumn(columns, name);
+        KeyColumn key;
+        key.name = name;
+        key.type = column->type;
+        key.kind = IsIntegerSqlType(column->type.type)  ? ValueKind::Integer
+                   : IsBinarySqlType(column->type.type) ? ValueKind::Binary
+                                                        : ValueKind::Text;
+        target.keys.push_back(key);
+    }
+    return target;
+}
+
+}  // namespace velmora::rekey
+
+#endif

@@ -372,6 +372,11 @@ void OdbcStatement::Bind(int index, const SqlValue& value, const SqlType& type) 
           SQL_HANDLE_STMT, m_stmt, m_sql);
 }
 
+void OdbcStatement::SetTimeout(uint32_t seconds) {
+    Check(SQLSetStmtAttr(m_stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(seconds)), 0),
+          SQL_HANDLE_STMT, m_stmt, m_sql);
+}
+
 void OdbcStatement::Execute() { Check(SQLExecute(m_stmt), SQL_HANDLE_STMT, m_stmt, m_sql); }
 
 bool OdbcStatement::Fetch() {

@@ -135,6 +135,9 @@ public:
     void BindText(int index, const std::string& value) {
         Bind(index, SqlValue::Text(value), SqlType{SQL_VARCHAR, value.size(), 0});
     }
+    // Seconds after which Execute gives up (SQL_ATTR_QUERY_TIMEOUT; the driver's own way,
+    // a cancel on PostgreSQL); 0 waits as long as it takes.
+    void SetTimeout(uint32_t seconds);
     void Execute();
     bool Fetch();
     // Column `index` (from 1) of the current row, read as `kind` (Integer, Text or Binary);

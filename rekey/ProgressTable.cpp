@@ -150,10 +150,12 @@ bool ProgressTable::Claim(const std::vector<PartRecord>& parts, const std::vecto
     }
 }
 
-bool ProgressTable::TakeOver(std::vector<PartRecord>& parts, const std::string& claim, const std::string& holder) {
+ProgressTable::TakeOverResult ProgressTable::TakeOver(std::vector<PartRecord>& parts, const std::string& claim,
+                                                     const std::string& holder) {
     const std::string now = NowUtc();
     try {
         OdbcStatement update(m_connection, m_dialect.TakeOver());
+        update.SetTimeout(kTakeOverWait);
         for (const PartRecord& part : parts) {
             update.Bind(1, TextOf(claim), kText);
             update.Bind(2, TextOf(holder), kText);
@@ -165,13 +167,16 @@ bool ProgressTable::TakeOver(std::vector<PartRecord>& parts, const std::string& 
             update.Execute();
             if (update.RowCount() != 1) {
                 m_connection.Rollback();
-                return false;
+                return TakeOverResult::Moved;
             }
         }
         m_connection.Commit();
     } catch (const OdbcError& error) {
         m_connection.Rollback();
-        if (m_dialect.IsConflict(error.sqlState(), error.nativeCode())) return false;
+        if (m_dialect.IsConflict(error.sqlState(), error.nativeCode()) ||
+            m_dialect.IsTimeout(error.sqlState(), error.nativeCode())) {
+            return TakeOverResult::Locked;
+        }
         throw;
     }
     for (PartRecord& part : parts) {
@@ -180,7 +185,7 @@ bool ProgressTable::TakeOver(std::vector<PartRecord>& parts, const std::string& 
         part.claimedAt = now;
         ++part.version;
     }
-    return true;
+    return TakeOverResult::Done;
 }
 
 bool ProgressTable::Lock(PartRecord& part, const std::string& claim, const std::string& beatAt) {

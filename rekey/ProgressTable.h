@@ -33,6 +33,7 @@ inline constexpr const char* kStateWalked = "walked";
 inline constexpr const char* kStateFinished = "finished";
 inline constexpr const char* kStateUnverified = "unverified";
 inline constexpr const char* kNoClaim = "-";  // a claim given back by a run that stopped cleanly
+inline constexpr uint32_t kTakeOverWait = 15;
 
 // The counts of a part, as recorded with its batches.
 struct PartCounts {
@@ -67,10 +68,13 @@ public:
     // Claims the run with `parts` (all holding this run's claim), where Load gave `before`:
     // false when another run changed the rows meanwhile. Commits.
     bool Claim(const std::vector<PartRecord>& parts, const std::vector<PartRecord>& before);
-    // Takes over every part of the run, as Load gave them: false when any part no longer
-    // holds the claim and version read (another run moved meanwhile). On true, the parts
-    // hold this run's claim and their new versions. Commits.
-    bool TakeOver(std::vector<PartRecord>& parts, const std::string& claim, const std::string& holder);
+    // Takes over every part of the run, as Load gave them: Moved when any part no longer
+    // holds the claim and version read (another run moved meanwhile), Locked when the
+    // holder's transaction still holds a part's row after kTakeOverWait seconds (its process
+    // stopped or hung inside a batch). On Done, the parts hold this run's claim and their
+    // new versions. Commits.
+    enum class TakeOverResult { Done, Moved, Locked };
+    TakeOverResult TakeOver(std::vector<PartRecord>& parts, const std::string& claim, const std::string& holder);
 
     // The batch's lock on its part (inside the batch's transaction): false when the part no
     // longer holds this claim and version. On true, part.version moves on.

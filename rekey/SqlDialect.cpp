@@ -58,6 +58,10 @@ bool SqlDialect::IsConflict(const std::string& sqlState, int32_t nativeCode) con
     return false;
 }
 
+bool SqlDialect::IsTimeout(const std::string& sqlState, int32_t) const {
+    return sqlState == "HYT00" || sqlState == "HYT01" || sqlState == "57014";  // 57014: PostgreSQL's cancel
+}
+
 bool SqlDialect::IsDuplicateKey(const std::string& sqlState, int32_t nativeCode) const {
     if (m_kind == DatabaseKind::SQLite) return (nativeCode & 0xFF) == 19;  // SQLITE_CONSTRAINT
     return sqlState.size() == 5 && sqlState.compare(0, 2, "23") == 0;

@@ -54,6 +54,8 @@ public:
     // deadlock, a lock that could not be had (SQLite's busy and locked). By SQLSTATE and the
     // driver's native code, never by the message.
     bool IsConflict(const std::string& sqlState, int32_t nativeCode) const;
+    // A statement that ran out of its time (SQL_ATTR_QUERY_TIMEOUT).
+    bool IsTimeout(const std::string& sqlState, int32_t nativeCode) const;
     // A failure for a row whose key is there already (an integrity constraint).
     bool IsDuplicateKey(const std::string& sqlState, int32_t nativeCode) const;
 

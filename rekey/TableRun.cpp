@@ -80,10 +80,14 @@ struct Session {
 
 Session Open(const TableRunOptions& options) {
     Session session;
+    const std::string connect = WithoutCreating(options.connect);
     try {
-        session.connection = std::make_unique<OdbcConnection>(WithoutCreating(options.connect));
+        session.connection = std::make_unique<OdbcConnection>(connect);
     } catch (const OdbcError& error) {
-        throw RekeyError(RekeyFault::BadInput, std::string(error.what()) + " (check --connect); nothing was written");
+        const bool file = connect != options.connect;
+        throw RekeyError(RekeyFault::BadInput, std::string(error.what()) + " (check --connect" +
+                                                   (file ? ": is the database file there? velmora never makes one" : "") +
+                                                   "); nothing was written");
     }
     session.connection->SetAutoCommit(false);
     session.dialect = std::make_unique<SqlDialect>(SqlDialect::KindOf(session.connection->dbmsName()),
@@ -480,9 +484,18 @@ TableRekeyResult RekeyTable(const TableRunOptions& options, const RekeyKeys& key
             // The claim, against what was read before the scan.
             if (!exists) progress->Create();
             if (resume) {
-                if (!progress->TakeOver(parts, holder.claim, holder.holder)) {
+                const ProgressTable::TakeOverResult taken = progress->TakeOver(parts, holder.claim, holder.holder);
+                if (taken == ProgressTable::TakeOverResult::Locked) {
+                    throw RekeyError(RekeyFault::Busy,
+                                     "the run that holds " + target.display + " (on " + HolderHost(before[0].holder) +
+                                         ", process " + HolderProcess(before[0].holder) +
+                                         ") is inside a batch whose transaction is still open: its process is "
+                                         "stopped or hung. End that process (or its database session) and run again; "
+                                         "nothing was written");
+                }
+                if (taken == ProgressTable::TakeOverResult::Moved) {
                     const std::vector<PartRecord> now = progress->Load();
-                    if (!now.empty()) RefuseBusy(target, now[0]);
+                    if (!now.empty() && now[0].claim != kNoClaim) RefuseBusy(target, now[0]);
                     throw RekeyError(RekeyFault::Busy, "another run changed the progress of " + target.display +
                                                            " meanwhile; nothing was written");
                 }

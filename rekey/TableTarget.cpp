@@ -50,6 +50,7 @@ struct Candidate {
 struct KeyFacts {
     std::vector<std::string> primaryKey;
     std::vector<CatalogIndex> uniqueIndexes;  // total ones only (no partial index)
+    std::vector<Candidate> refused;           // unique indexes that cannot serve, and why
     std::set<std::string> notNull;            // columns that can hold no NULL
 };
 
@@ -99,7 +100,11 @@ KeyFacts SqliteFacts(OdbcConnection& connection, const TableName& table) {
     const auto indexes =
         Rows(connection, "SELECT name, \"unique\", partial FROM pragma_index_list(?)", {table.name}, 3);
     for (const auto& index : indexes) {
-        if (index[1] != "1" || index[2] != "0") continue;
+        if (index[1] != "1") continue;
+        if (index[2] != "0") {
+            facts.refused.push_back({"the unique index " + index[0], {}, "the unique index " + index[0] + " is partial (it holds only the rows of its WHERE)"});
+            continue;
+        }
         CatalogIndex found{index[0], {}};
         const auto columns = Rows(connection, "SELECT cid, name FROM pragma_index_info(?) ORDER BY seqno", {index[0]}, 2);
         for (const auto& column : columns) found.columns.push_back(column[0] == "-2" ? std::string() : column[1]);
@@ -147,8 +152,14 @@ KeyFacts CatalogFacts(OdbcConnection& connection, const SqlDialect& dialect, con
         case DatabaseKind::Other:
             break;
     }
-    for (const CatalogIndex& index : unique)
-        if (total.count(index.name)) facts.uniqueIndexes.push_back(index);
+    for (const CatalogIndex& index : unique) {
+        if (total.count(index.name)) {
+            facts.uniqueIndexes.push_back(index);
+        } else if (dialect.kind() == DatabaseKind::PostgreSQL || dialect.kind() == DatabaseKind::SqlServer) {
+            facts.refused.push_back({"the unique index " + index.name, index.columns,
+                                     "the unique index " + index.name + " is partial (filtered), on an expression, or not valid"});
+        }
+    }
     return facts;
 }
 
@@ -278,6 +289,12 @@ TableTarget ResolveTarget(OdbcConnection& connection, const SqlDialect& dialect,
         candidates.push_back({"the unique index " + index.name + " (" + List(index.columns) + ")", index.columns, {}});
     }
     for (Candidate& candidate : candidates) candidate.fault = CheckCandidate(candidate, facts, columns, target.column);
+    candidates.insert(candidates.end(), facts.refused.begin(), facts.refused.end());
+    // When a key would serve but for NULLs, the statement to give is the one that forbids them.
+    std::vector<std::string> nullOnly;
+    for (const Candidate& candidate : candidates) {
+        if (candidate.fault.find(" may hold NULL in ") != std::string::npos && nullOnly.empty()) nullOnly = candidate.columns;
+    }
 
     std::vector<std::string> chosen;
     if (!request.keyColumns.empty()) {
@@ -332,7 +349,9 @@ TableTarget ResolveTarget(OdbcConnection& connection, const SqlDialect& dialect,
             std::string why;
             for (const Candidate& candidate : candidates) why += "; " + candidate.fault;
             Refuse(tableDisplay + " has no primary key or unique index of NOT NULL columns that the run can rely on" +
-                   (why.empty() ? std::string() : why) + "; " + dialect.HowToAddKey(target.table, {}, false));
+                   (why.empty() ? std::string() : why) + "; " +
+                   (nullOnly.empty() ? dialect.HowToAddKey(target.table, {}, false)
+                                     : dialect.HowToAddKey(target.table, nullOnly, true)));
         }
         chosen = best->columns;
         target.keyDescription = best->description;

@@ -151,7 +151,7 @@ TEST(RowKeyTest, PositionsHoldEveryKindExactly) {
         EXPECT_EQ(text.find_first_not_of("0123456789abcdefitb,"), std::string::npos) << text;
         EXPECT_EQ(velmora::rekey::DecodeKey(text), key) << text;
     }
-    for (const char* damaged : {"", "x41", "i4", "i41,", "t4g", "i2d2d"}) {
+    for (const char* damaged : {"", "x31", "i3", "i31,", "t3g", "i2d2d"}) {
         EXPECT_THROW(velmora::rekey::DecodeKey(damaged), RekeyError) << damaged;
     }
     EXPECT_EQ(velmora::rekey::ShowKey({SqlValue::Integer(7), SqlValue::Binary("\x01")}), "(7, 0x01)");

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/Odbc.h"
+#include "rekey/Odbc.h"
 
-using velmora::cli::OdbcConnection;
-using velmora::cli::OdbcError;
-using velmora::cli::OdbcStatement;
+using velmora::rekey::OdbcConnection;
+using velmora::rekey::OdbcError;
+using velmora::rekey::OdbcStatement;
 
 int main(int argc, char** argv) {
     if (argc != 6) {

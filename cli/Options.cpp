@@ -225,24 +225,31 @@ Options ParseOptions(const std::vector<std::string>& args, KeySystem system) {
 #define VELMORA_SCAN_REKEY_HELP \
     "scan and rekey: the stored ciphertexts of a table, over standard input or in a\n" \
     "database. scan decrypts each value and counts: plausible text in the code page,\n" \
-    "shorter than 16 bytes (only encoded, the same under every key), implausible (most\n" \
-    "likely another key, or damaged), not a ciphertext, NULL; it lists the keys of the\n" \
-    "implausible rows and of those that are not ciphertexts. rekey re-enciphers each\n" \
-    "plausible value under the new key, checks that it decrypts to the same text, and\n" \
-    "leaves shorter values and NULL alone; it refuses to start when values do not\n" \
-    "decrypt plausibly under the old key. Rows are one of:\n" \
+    "shorter than 16 bytes (only encoded, the same under every key), undecided (too\n" \
+    "short to tell), implausible (most likely another key, or damaged), not a\n" \
+    "ciphertext, NULL; it lists the keys of the rows of the last three classes\n" \
+    "(--other-key-file K, repeatable: and which other key an implausible row is text\n" \
+    "under). rekey judges each value under both keys, re-enciphers the text under the\n" \
+    "old key, checks that it decrypts to the same text, and leaves alone shorter\n" \
+    "values, NULL and values already under the new key; it refuses to start when\n" \
+    "values are implausible under the old key, and always when most are (a wrong old\n" \
+    "key). Rows are one of:\n" \
     "  --lines           one ciphertext a line of standard input (the key: the line)\n" \
     "  --csv --column C  CSV (RFC 4180) on standard input with a header line; the\n" \
     "                    ciphertexts in column C, the rest passed on byte for byte;\n" \
     "                    --key-column K names the rows in reports (else the line)\n" \
-    "  --connect ODBC --table T --column C --key-column K\n" \
+    "  --connect ODBC --table T --column C [--key-column K[,K2...]]\n" \
     "                    a table of a database, through an ODBC connection string;\n" \
+    "                    the key is the primary key, or a unique index of NOT NULL\n" \
+    "                    columns (named with --key-column); anything else is refused.\n" \
     "                    rekey works in transactions of --batch N rows (1000),\n" \
-    "                    updates a row only where it still holds the value read\n" \
-    "                    (others are reported and left alone), and records its\n" \
-    "                    progress in the table velmora_rekey_progress in the same\n" \
-    "                    transaction: a run stopped at any moment resumes where it\n" \
-    "                    stopped. --jobs N: N parts of the key range at once\n" \
+    "                    updates a row only where it still holds the value read,\n" \
+    "                    records its progress in the table velmora_rekey_progress in\n" \
+    "                    the same transaction, and ends with a check of every value\n" \
+    "                    under the new key. One run at a time: a run stopped at any\n" \
+    "                    moment is resumed by the next (a killed one on this machine\n" \
+    "                    at once; --take-over takes a run over from another machine).\n" \
+    "                    --jobs N: N parts of the key range at once\n" \
     VELMORA_ODBC_NOTE \
     "  --dry-run         rekey: reads and checks everything, writes nothing\n" \
     "  --allow-implausible  rekey: re-keys the plausible values, leaves the others\n" \
@@ -296,7 +303,8 @@ const char* UsageText() {
            "\n"
            "Exit status: 0 success, 1 internal error, 2 bad input or usage, 3 key problem,\n"
            "4 the key setting is readable too widely (key check), 5 scan or rekey found values\n"
-           "that do not decrypt plausibly, or rekey left rows alone.\n";
+           "that do not decrypt plausibly, or rekey left rows alone, 6 another run holds the\n"
+           "table's column.\n";
 #else
     return "Usage: velmora [OPTIONS] encrypt [TEXT]\n"
            "       velmora [OPTIONS] decrypt [CIPHERTEXT]\n"
@@ -332,7 +340,7 @@ const char* UsageText() {
            "\n"
            "Exit status: 0 success, 1 internal error, 2 bad input or usage, 3 key problem,\n"
            "5 scan or rekey found values that do not decrypt plausibly, or rekey left rows\n"
-           "alone.\n";
+           "alone, 6 another run holds the table's column.\n";
 #endif
 }
 

@@ -1,0 +1,170 @@
+#ifdef VELMORA_WITH_ODBC
+
+#include "rekey/TablePart.h"
+
+#include <exception>
+#include <thread>
+
+#include "rekey/RekeyError.h"
+#include "rekey/TableSession.h"
+
+namespace velmora::rekey {
+
+namespace {
+
+// One part's walk: lock, read, write, record, commit, a batch at a time.
+class PartWalker {
+public:
+    PartWalker(PartWalk& walk, const PartRecord& part)
+        : m_walk(walk),
+          m_target(walk.target),
+          m_session(OpenSession(walk.options.connect)),
+          m_progress(*m_session.connection, *m_session.dialect, walk.target.run),
+          m_converter(walk.options.codePage),
+          m_judge(walk.keys, m_converter),
+          m_reader(*m_session.connection, *m_session.dialect, walk.target, walk.options.batch, part.high),
+          m_update(*m_session.connection, m_session.dialect->UpdateValue(walk.target.table, KeyNames(walk.target),
+                                                                         walk.target.column)),
+          m_part(part),
+          m_after(StartOf(part)) {}
+
+    void Run(RowTally& tally) {
+        bool walked = false;
+        while (!walked && !m_walk.stop) {
+            RowTally batch;
+            PartCounts counts;
+            const int64_t version = m_part.version;
+            WithRetries(*m_session.connection, *m_session.dialect, [&] {
+                batch = RowTally();
+                counts = PartCounts();
+                m_part.version = version;
+                walked = Batch(batch, counts);
+            });
+            tally.Merge(batch);
+            m_walk.done += static_cast<uint64_t>(counts.visited);
+        }
+    }
+
+private:
+    static std::vector<std::string> KeyNames(const TableTarget& target) {
+        std::vector<std::string> names;
+        for (const KeyColumn& key : target.keys) names.push_back(key.name);
+        return names;
+    }
+
+    // One batch, one transaction; true at the part's end.
+    bool Batch(RowTally& batch, PartCounts& counts) {
+        if (!m_progress.Lock(m_part, m_walk.holder.claim, NowUtc())) LostClaim();
+        m_reader.Read(m_after, m_rows);
+        for (const TableRow& row : m_rows) Row(row, batch, counts);
+        const bool last = m_rows.size() < m_walk.options.batch;
+        const std::optional<RowKey> next = m_rows.empty() ? m_after : std::optional<RowKey>(m_rows.back().key);
+        m_progress.Record(m_part, m_walk.holder.claim, next, last, counts);
+        m_session.connection->Commit();
+        m_after = next;
+        return last;
+    }
+
+    void Row(const TableRow& row, RowTally& batch, PartCounts& counts) {
+        ++counts.visited;
+        if (!row.value) {
+            ++batch.nulls;
+            ++counts.nulls;
+            return;
+        }
+        const std::string key = ShowKey(row.key);
+        const std::string_view stored = WithoutPadding(m_target, *row.value);
+        const RowVerdict verdict = Resolve(m_judge.Judge(stored, m_text), m_walk.policy);
+        if (verdict != RowVerdict::ReKey) {
+            batch.Add(verdict, key);
+            if (verdict == RowVerdict::Short) ++counts.shortValues;
+            else if (verdict == RowVerdict::AlreadyNew) ++counts.alreadyNew;
+            else ++counts.leftAlone;
+            return;
+        }
+        m_newValue = EncryptVerified(m_walk.keys.to, m_text);
+        m_newValue.append(row.value->size() - stored.size(), ' ');  // the pad blanks as they were
+        int c = 1;
+        m_update.Bind(c++, SqlValue::Text(m_newValue), m_target.columnType);
+        for (size_t i = 0; i < row.key.size(); ++i) m_update.Bind(c++, row.key[i], m_target.keys[i].type);
+        m_update.Bind(c++, SqlValue::Text(*row.value), m_target.columnType);
+        m_update.Execute();
+        const int64_t changed = m_update.RowCount();
+        if (changed == 1) {
+            ++batch.plausible;
+            ++counts.rekeyed;
+        } else if (changed == 0) {
+            ++batch.changed;
+            batch.changedKeys.Add(key);
+            ++counts.changed;
+        } else {
+            throw RekeyError(RekeyFault::Internal, "an update by the key " + key + " changed " + std::to_string(changed) +
+                                                       " rows; nothing of its batch was kept");
+        }
+    }
+
+    // The lock failed: another run took the claim over (or the row moved under it).
+    [[noreturn]] void LostClaim() {
+        m_session.connection->Rollback();
+        const std::vector<PartRecord> now = m_progress.Load();
+        const size_t at = static_cast<size_t>(m_part.part);
+        const PartRecord* mine = at < now.size() ? &now[at] : nullptr;
+        if (mine != nullptr && mine->claim == m_walk.holder.claim) {
+            throw RekeyError(RekeyFault::Internal, "the progress row of " + m_target.display +
+                                                       " moved under this run's own claim");
+        }
+        throw RekeyError(RekeyFault::Busy,
+                         "another run took over " + m_target.display +
+                             (mine ? " (on " + HolderHost(mine->holder) + ", process " + HolderProcess(mine->holder) +
+                                         ", at " + mine->claimedAt + ")"
+                                   : std::string()) +
+                             "; this run stopped after its last committed batch");
+    }
+
+    PartWalk& m_walk;
+    const TableTarget& m_target;
+    Session m_session;
+    ProgressTable m_progress;
+    text::CodePageConverter m_converter;
+    RowJudge m_judge;
+    TableReader m_reader;
+    OdbcStatement m_update;
+    PartRecord m_part;
+    std::optional<RowKey> m_after;
+    std::vector<TableRow> m_rows;
+    std::string m_text, m_newValue;
+    WipedText m_wipeText{m_text};
+};
+
+}  // namespace
+
+void WalkParts(PartWalk& walk, const std::vector<PartRecord>& parts, RowTally& tally, RunObserver& observer,
+               uint64_t total) {
+    std::vector<RowTally> tallies(parts.size());
+    std::vector<std::exception_ptr> failures(parts.size());
+    std::atomic<size_t> remaining{parts.size()};
+    auto work = [&](size_t i) {
+        try {
+            if (!parts[i].done()) PartWalker(walk, parts[i]).Run(tallies[i]);
+        } catch (...) {
+            failures[i] = std::current_exception();
+            walk.stop = true;
+        }
+        --remaining;
+    };
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < parts.size(); ++i) workers.emplace_back(work, i);
+    while (remaining > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        observer.Progress(walk.done, total);
+    }
+    for (std::thread& worker : workers) worker.join();
+    observer.Progress(walk.done, total);
+    for (const RowTally& part : tallies) tally.Merge(part);
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace velmora::rekey
+
+#endif

@@ -2,6 +2,10 @@
 
 #include "rekey/ProgressTable.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "rekey/RekeyError.h"
 #include "rekey/RunHolder.h"
 
@@ -45,12 +49,18 @@ bool ProgressTable::Exists() {
 }
 
 void ProgressTable::Create() {
-    try {
-        m_connection.Execute(m_dialect.CreateProgressTable());
-        m_connection.Commit();
-    } catch (const OdbcError&) {
-        m_connection.Rollback();
-        if (!Exists()) throw;  // not a second maker: a real failure
+    for (int attempt = 1;; ++attempt) {
+        try {
+            m_connection.Execute(m_dialect.CreateProgressTable());
+            m_connection.Commit();
+            return;
+        } catch (const OdbcError& error) {
+            m_connection.Rollback();
+            if (Exists()) return;  // a second maker was first
+            // A maker whose transaction is not over yet holds the lock: wait for it.
+            if (attempt >= 50 || !m_dialect.IsConflict(error.sqlState(), error.nativeCode())) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 * std::min(attempt, 10)));
+        }
     }
 }
 

@@ -5,13 +5,14 @@
 #  2. Valgrind memcheck runs every native unit-test program of a plain GCC build and fails
 #     on any error or definite/indirect leak.
 #   VELMORA_SANITIZE_BUILD_DIR  build folder for step 1 (default build/sanitize)
-#   VELMORA_MEMCHECK_BUILD_DIR  build folder for step 2 (default build/memcheck)
+#   VELMORA_MEMCHECK_BUILD_DIR  build folder for step 2 (default build/native, the native
+#                               preset's own: the suite built it already)
 #   VELMORA_MEMCHECK=0          skip step 2
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VELMORA_JOBS:-$(nproc)}
 sbuild=${VELMORA_SANITIZE_BUILD_DIR:-build/sanitize}
-mbuild=${VELMORA_MEMCHECK_BUILD_DIR:-build/memcheck}
+mbuild=${VELMORA_MEMCHECK_BUILD_DIR:-build/native}
 
 echo "== sanitize: ASan + UBSan + LSan ($sbuild)"
 cmake --preset sanitize -B "$sbuild" >/dev/null

@@ -18,6 +18,9 @@
 #   VELMORA_BENCH_CPU          pin every benchmark to this CPU (taskset)
 #   VELMORA_BENCH_PYTHON       the Python with Debian's python3-cryptography (/usr/bin/python3)
 #   VELMORA_BENCH_REKEY=0      leave out rekey on PostgreSQL (bench/rekey_postgres.py)
+#   VELMORA_BENCH_PREBUILT=1   the build folders above are configured already, with the
+#                              benchmarks on (scripts/test.sh's own: its smoke run reuses
+#                              them): they are built, not configured again
 # The results (JSON, the table as text and Markdown) are left in BUILD/results.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,8 +56,9 @@ quiet() {  # quiet LOG COMMAND...: the command's output only when it fails
 }
 
 # Native build with the product's own flags (the bench preset: RelWithDebInfo, -O2), benchmarks on.
+prebuilt=${VELMORA_BENCH_PREBUILT:-0}
 echo "== build: $build"
-quiet "$build.configure.log" cmake --preset bench -B "$build"
+[ "$prebuilt" = 1 ] || quiet "$build.configure.log" cmake --preset bench -B "$build"
 quiet "$build.build.log" cmake --build "$build" -j "$jobs"
 bin=$build/bench
 
@@ -145,9 +149,10 @@ fi
 # The COM benchmark under Wine (x86, the reference target), in the build's own prefix.
 if [ "${VELMORA_BENCH_WINE:-1}" != 0 ] && command -v wine >/dev/null; then
   echo "== com (Wine, x86): $winbuild"
-  quiet "$winbuild.configure.log" cmake --preset win32 -B "$winbuild" -DVELMORA_TESTS=OFF -DVELMORA_WIN_BENCH=ON
+  [ "$prebuilt" = 1 ] ||
+    quiet "$winbuild.configure.log" cmake --preset win32 -B "$winbuild" -DVELMORA_TESTS=OFF -DVELMORA_WIN_BENCH=ON
   quiet "$winbuild.build.log" cmake --build "$winbuild" -j "$jobs" --target velmora_com_bench
-  prefix=$winbuild/wineprefix
+  prefix=$winbuild/wineprefix-bench
   trap 'scripts/wine-stop.sh "$prefix"' EXIT
   smoke_arg=()
   [ $smoke = 1 ] && smoke_arg=(--smoke)
@@ -157,9 +162,10 @@ if [ "${VELMORA_BENCH_WINE:-1}" != 0 ] && command -v wine >/dev/null; then
   # The same program built for x64, in Wine's 64-bit loader: its service edge is the figure
   # the x86 DLL's Encrypt is held against. Its rows are renamed com64.* for the report.
   echo "== com (Wine, x64): $win64build"
-  quiet "$win64build.configure.log" cmake --preset win64 -B "$win64build" -DVELMORA_TESTS=OFF -DVELMORA_WIN_BENCH=ON
+  [ "$prebuilt" = 1 ] ||
+    quiet "$win64build.configure.log" cmake --preset win64 -B "$win64build" -DVELMORA_TESTS=OFF -DVELMORA_WIN_BENCH=ON
   quiet "$win64build.build.log" cmake --build "$win64build" -j "$jobs" --target velmora_com_bench
-  prefix64=$win64build/wineprefix
+  prefix64=$win64build/wineprefix-bench
   trap 'scripts/wine-stop.sh "$prefix"; scripts/wine-stop.sh "$prefix64"' EXIT
   "${pin[@]}" scripts/wine-run.sh --wine64 "$prefix64" "$win64build/bench/velmora_com_bench.exe" \
     "${smoke_arg[@]}" "Z:$win64build/com64.raw.json" | sed 's/^com\.encrypt/com64.encrypt/' | tee "$results/com64.txt"

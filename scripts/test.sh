@@ -18,9 +18,13 @@ stop_wine() {
 }
 trap stop_wine EXIT
 
+# Each configuration is built once: the benchmarks' smoke run at the end uses these folders
+# too (the native one with the benchmarks, the Windows ones with the COM benchmark).
+bench_on=()
+[ "${VELMORA_QUICK:-0}" != 1 ] && bench_on=(-DVELMORA_BENCH=ON -DVELMORA_WIN_BENCH=ON)
 for preset in "${presets[@]}"; do
   echo "== build: $preset"
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" "${bench_on[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
 
@@ -56,7 +60,7 @@ if [ "${VELMORA_QUICK:-0}" != 1 ]; then
   echo "== fuzzing (bounded)"
   bash scripts/fuzz-smoke.sh || status=1
   echo "== benchmarks (smoke)"
-  bash scripts/bench-smoke.sh || status=1
+  VELMORA_BENCH_PREBUILT=1 bash scripts/bench-smoke.sh || status=1
 fi
 
 if [ "$status" = 0 ]; then echo "test.sh: every stage passed"; else echo "test.sh: some stage FAILED" >&2; fi

@@ -14,7 +14,7 @@
 //       length band, N texts of the code page's own corpus and N of the English one (100,000),
 //       judged as they are; and N values made under another key (1,000,000): a text of the
 //       corpus enciphered under a random key and deciphered under another random key. Prints
-//       the K lowest-scoring texts of each corpus. The seed (--seed, else VELMORA_TEST_SEED,
+//       the K lowest-scoring texts of each corpus, and the score below which one text in 10,000 lies. The seed (--seed, else VELMORA_TEST_SEED,
 //       else a random one) is printed.
 //   velmora_text_model_measure scores [CP...]
 //       The model's character scores inside runs of each class, and the classes' sizes.
@@ -287,11 +287,20 @@ std::string_view SampleText(const Corpus& corpus, std::mt19937_64& rng, size_t l
 struct Tally {
     uint64_t count = 0, text = 0, undecided = 0, notText = 0;
     double lowest = INFINITY, highest = -INFINITY;
-    void Add(TextVerdict verdict, double score) {
+    std::vector<float> scores;  // of texts, for the quantiles
+    void Add(TextVerdict verdict, double score, bool keep = false) {
         ++count;
         (verdict == TextVerdict::Text ? text : verdict == TextVerdict::Undecided ? undecided : notText) += 1;
         lowest = std::min(lowest, score);
         highest = std::max(highest, score);
+        if (keep) scores.push_back(static_cast<float>(score));
+    }
+    // The score below which a fraction q of the texts lie.
+    double Quantile(double q) {
+        if (scores.empty()) return NAN;
+        const size_t at = std::min(scores.size() - 1, static_cast<size_t>(q * static_cast<double>(scores.size())));
+        std::nth_element(scores.begin(), scores.begin() + static_cast<long>(at), scores.end());
+        return scores[at];
     }
 };
 
@@ -311,8 +320,8 @@ void MeasureSamples(uint32_t codePage, const std::string& folder, uint64_t texts
                 "English %zu paragraphs (%zu refused)\n",
                 codePage, model.textAtBits(), model.notTextBelowBits(), own.paragraphs, own.refused, own.bytes.size(),
                 english.paragraphs, english.refused);
-    std::printf("  %-9s | %-44s | %-44s | %-40s\n", "bytes", "own texts: n NotText Undecided lowest",
-                "English texts: n NotText Undecided lowest", "wrong key: n Text Undecided highest");
+    std::printf("  %-9s | %-44s | %-44s | %-40s\n", "bytes", "own texts: n NotText Undecided lowest q(1e-4)",
+                "English texts: n NotText Undecided lowest q(1e-4)", "wrong key: n Text Undecided highest");
     std::string utf8;
     for (size_t b = 0; b < kBandCount; ++b) {
         std::uniform_int_distribution<size_t> lengths(kBands[b].from, kBands[b].to - 1);
@@ -324,7 +333,7 @@ void MeasureSamples(uint32_t codePage, const std::string& folder, uint64_t texts
             for (uint64_t i = 0; i < texts; ++i) {
                 const std::string_view text = SampleText(corpus, rng, lengths(rng));
                 const double score = model.Score(text);
-                tally.Add(model.Judge(text), score);
+                tally.Add(model.Judge(text), score, true);
                 if (worst > 0 && (lowest.size() < worst || score < lowest.back().first)) {
                     converter.FromCodePage(text, utf8);
                     lowest.emplace_back(score, utf8);
@@ -349,11 +358,12 @@ void MeasureSamples(uint32_t codePage, const std::string& folder, uint64_t texts
             const std::string_view deciphered(reinterpret_cast<const char*>(value), text.size());
             wrongTally.Add(model.Judge(deciphered), model.Score(deciphered));
         }
-        std::printf("  %3zu-%-5zu | %8" PRIu64 " %7" PRIu64 " %9" PRIu64 " %8.1f          | %8" PRIu64 " %7" PRIu64
-                    " %9" PRIu64 " %8.1f          | %8" PRIu64 " %4" PRIu64 " %9" PRIu64 " %8.1f\n",
+        std::printf("  %3zu-%-5zu | %8" PRIu64 " %7" PRIu64 " %9" PRIu64 " %8.1f %8.1f | %8" PRIu64 " %7" PRIu64
+                    " %9" PRIu64 " %8.1f %8.1f | %8" PRIu64 " %4" PRIu64 " %9" PRIu64 " %8.1f\n",
                     kBands[b].from, kBands[b].to - 1, ownTally.count, ownTally.notText, ownTally.undecided, ownTally.lowest,
-                    englishTally.count, englishTally.notText, englishTally.undecided, englishTally.lowest, wrongTally.count,
-                    wrongTally.text, wrongTally.undecided, wrongTally.highest);
+                    ownTally.Quantile(1e-4), englishTally.count, englishTally.notText, englishTally.undecided,
+                    englishTally.lowest, englishTally.Quantile(1e-4), wrongTally.count, wrongTally.text, wrongTally.undecided,
+                    wrongTally.highest);
         for (const auto& [score, text] : lowest) {
             std::string shown;
             for (const char c : text) shown += c == '\n' ? std::string("\\n") : std::string(1, c);

@@ -6898,21 +6898,21 @@ const float kTransitions65001[kTextContextCount][kTextClassCount] = {
 }  // namespace
 
 const TextModelTable kTextModelTables[] = {
-    {874, 21.0, 0.0, kTransitions874, {{kBand1_874, 12}, {kBand2_874, 14}, {kBand3_874, 14}}},
-    {932, 21.0, 0.0, kTransitions932, {{kBand1_932, 43}, {kBand2_932, 158}, {kBand3_932, 2935}}},
-    {936, 21.0, 0.0, kTransitions936, {{kBand1_936, 119}, {kBand2_936, 258}, {kBand3_936, 13202}}},
-    {949, 21.0, 0.0, kTransitions949, {{kBand1_949, 92}, {kBand2_949, 264}, {kBand3_949, 3777}}},
-    {950, 21.0, 0.0, kTransitions950, {{kBand1_950, 118}, {kBand2_950, 259}, {kBand3_950, 5024}}},
-    {1250, 21.0, 0.0, kTransitions1250, {{kBand1_1250, 14}, {kBand2_1250, 24}, {kBand3_1250, 22}}},
-    {1251, 21.0, 0.0, kTransitions1251, {{kBand1_1251, 20}, {kBand2_1251, 24}, {kBand3_1251, 24}}},
-    {1252, 21.0, 0.0, kTransitions1252, {{kBand1_1252, 14}, {kBand2_1252, 17}, {kBand3_1252, 16}}},
-    {1253, 21.0, 0.0, kTransitions1253, {{kBand1_1253, 18}, {kBand2_1253, 26}, {kBand3_1253, 17}}},
-    {1254, 21.0, 0.0, kTransitions1254, {{kBand1_1254, 3}, {kBand2_1254, 6}, {kBand3_1254, 3}}},
-    {1255, 21.0, 0.0, kTransitions1255, {{kBand1_1255, 8}, {kBand2_1255, 11}, {kBand3_1255, 6}}},
-    {1256, 21.0, 0.0, kTransitions1256, {{kBand1_1256, 9}, {kBand2_1256, 13}, {kBand3_1256, 10}}},
-    {1257, 21.0, 0.0, kTransitions1257, {{kBand1_1257, 8}, {kBand2_1257, 8}, {kBand3_1257, 10}}},
-    {1258, 21.0, 0.0, kTransitions1258, {{kBand1_1258, 10}, {kBand2_1258, 10}, {kBand3_1258, 8}}},
-    {65001, 21.0, 0.0, kTransitions65001, {{kBand1_65001, 146}, {kBand2_65001, 550}, {kBand3_65001, 1232}}},
+    {874, 21.0, -2.0, kTransitions874, {{kBand1_874, 12}, {kBand2_874, 14}, {kBand3_874, 14}}},
+    {932, 21.0, -11.0, kTransitions932, {{kBand1_932, 43}, {kBand2_932, 158}, {kBand3_932, 2935}}},
+    {936, 21.0, -10.0, kTransitions936, {{kBand1_936, 119}, {kBand2_936, 258}, {kBand3_936, 13202}}},
+    {949, 21.0, -9.0, kTransitions949, {{kBand1_949, 92}, {kBand2_949, 264}, {kBand3_949, 3777}}},
+    {950, 21.0, -12.0, kTransitions950, {{kBand1_950, 118}, {kBand2_950, 259}, {kBand3_950, 5024}}},
+    {1250, 21.0, -7.0, kTransitions1250, {{kBand1_1250, 14}, {kBand2_1250, 24}, {kBand3_1250, 22}}},
+    {1251, 21.0, -9.0, kTransitions1251, {{kBand1_1251, 20}, {kBand2_1251, 24}, {kBand3_1251, 24}}},
+    {1252, 21.0, -10.0, kTransitions1252, {{kBand1_1252, 14}, {kBand2_1252, 17}, {kBand3_1252, 16}}},
+    {1253, 21.0, -2.0, kTransitions1253, {{kBand1_1253, 18}, {kBand2_1253, 26}, {kBand3_1253, 17}}},
+    {1254, 21.0, -7.0, kTransitions1254, {{kBand1_1254, 3}, {kBand2_1254, 6}, {kBand3_1254, 3}}},
+    {1255, 21.0, -3.0, kTransitions1255, {{kBand1_1255, 8}, {kBand2_1255, 11}, {kBand3_1255, 6}}},
+    {1256, 21.0, -8.0, kTransitions1256, {{kBand1_1256, 9}, {kBand2_1256, 13}, {kBand3_1256, 10}}},
+    {1257, 21.0, -7.0, kTransitions1257, {{kBand1_1257, 8}, {kBand2_1257, 8}, {kBand3_1257, 10}}},
+    {1258, 21.0, -12.0, kTransitions1258, {{kBand1_1258, 10}, {kBand2_1258, 10}, {kBand3_1258, 8}}},
+    {65001, 21.0, -15.0, kTransitions65001, {{kBand1_65001, 146}, {kBand2_65001, 550}, {kBand3_65001, 1232}}},
 };
 const size_t kTextModelTableCount = 15;
 

@@ -58,9 +58,14 @@ CONTROL_PROBABILITY = 2.0 ** -20
 
 # Text at and above TEXT_AT bits: a random byte string scores that high with probability at most
 # 2^-TEXT_AT (times 1.25 for the character that may straddle the enciphered part's end), for
-# every length. NotText below NOT_TEXT_BELOW bits: chosen from the held-out measurements.
+# every length. NotText below NOT_TEXT_BELOW bits, chosen on the training half of the corpora
+# (bench/text_model/corpus.py --training, then velmora_text_model_measure sample with seed 5 and
+# 100,000 texts a length band, of the code page's own texts and of English ones): the lowest, over
+# the bands and the two corpora, of the score below which one text in 10,000 lies, less 8 bits,
+# rounded down. docs/rekey.md has the rates these give on the held-out half.
 TEXT_AT = 21.0
-NOT_TEXT_BELOW = {cp: 0.0 for cp in corpora.CODE_PAGES}
+NOT_TEXT_BELOW = {874: -2.0, 932: -11.0, 936: -10.0, 949: -9.0, 950: -12.0, 1250: -7.0, 1251: -9.0, 1252: -10.0,
+                  1253: -2.0, 1254: -7.0, 1255: -3.0, 1256: -8.0, 1257: -7.0, 1258: -12.0, 65001: -15.0}
 
 
 def ascii_class(code: int) -> int:

@@ -30,8 +30,9 @@ const TextModelTable* FindTable(uint32_t codePage) {
 // The class of a character by its general category (letters: Letter4).
 uint8_t CategoryClass(char32_t character) {
     const UnicodeClassRange* end = kUnicodeClassRanges + kUnicodeClassRangeCount;
-    const UnicodeClassRange* next = std::upper_bound(
-        kUnicodeClassRanges, end, character, [](char32_t c, const UnicodeClassRange& range) { return c < range.first; });
+    const UnicodeClassRange* next =
+        std::upper_bound(kUnicodeClassRanges, end, character,
+                         [](char32_t c, const UnicodeClassRange& range) { return c < range.first; });
     return next[-1].textClass;  // the first range starts at U+0000
 }
 
@@ -58,7 +59,9 @@ bool ReadExactly(text::CodePageConverter& converter, std::string_view bytes, std
     return converter.TryToCodePage(utf8, back, refused) && back == bytes;
 }
 
-size_t Utf8Length(char32_t character) { return character < 0x80 ? 1 : character < 0x800 ? 2 : character < 0x10000 ? 3 : 4; }
+size_t Utf8Length(char32_t character) {
+    return character < 0x80 ? 1 : character < 0x800 ? 2 : character < 0x10000 ? 3 : 4;
+}
 
 }  // namespace
 
@@ -128,9 +131,10 @@ TextModel::TextModel(uint32_t codePage) : m_codePage(codePage) {
                 continue;
             }
             const double probability =
-                c == kControl ? kTextModelControlProbability
-                              : trainedWeight * static_cast<double>(table->transitions[p][c]) / present +
-                                    kTextModelFloorWeight * static_cast<double>(counts[c]) / static_cast<double>(floorTotal);
+                c == kControl
+                    ? kTextModelControlProbability
+                    : trainedWeight * static_cast<double>(table->transitions[p][c]) / present +
+                          kTextModelFloorWeight * static_cast<double>(counts[c]) / static_cast<double>(floorTotal);
             m_score[p][c] = std::log2(probability) - std::log2(static_cast<double>(counts[c]));
         }
     }
@@ -140,7 +144,7 @@ void TextModel::CountUtf8Members() {
     m_wide.assign(65536, kInvalid);
     for (unsigned b = 0; b < 0x80; ++b) m_singles[b] = b == 0 ? kInvalid : CategoryClass(b);
     for (unsigned b = 0x80; b < 0x100; ++b) m_singles[b] = kLead;  // a multi-byte character's first byte, or invalid
-    m_leadBytes = 0xF4 - 0xC2 + 1;  // C2-F4 begin a valid sequence
+    m_leadBytes = 0xF4 - 0xC2 + 1;                                 // C2-F4 begin a valid sequence
     for (char32_t c = 1; c < 0x110000; ++c) {
         if (c >= 0xD800 && c <= 0xDFFF) continue;  // no character of UTF-8
         const uint8_t textClass = CharacterClass(m_bands, c);
@@ -186,7 +190,8 @@ double TextModel::ScoreDoubleByte(std::string_view bytes) const {
         size_t size = 1;
         if (textClass == kLead) {
             if (at + 1 == bytes.size()) return kMinusInfinity;  // a lone lead byte
-            textClass = m_wide[static_cast<unsigned char>(bytes[at]) * 256u + static_cast<unsigned char>(bytes[at + 1])];
+            textClass =
+                m_wide[static_cast<unsigned char>(bytes[at]) * 256u + static_cast<unsigned char>(bytes[at + 1])];
             size = 2;
         }
         if (textClass == kInvalid) return kMinusInfinity;

@@ -51,7 +51,7 @@ enum class TextClass : uint8_t {
     Letter1,           // letters outside ASCII, by how often the code page's texts use them
     Letter2,
     Letter3,
-    Letter4,           // any other letter
+    Letter4,  // any other letter
 };
 
 class TextModel {

@@ -14,8 +14,8 @@
 //       length band, N texts of the code page's own corpus and N of the English one (100,000),
 //       judged as they are; and N values made under another key (1,000,000): a text of the
 //       corpus enciphered under a random key and deciphered under another random key. Prints
-//       the K lowest-scoring texts of each corpus, and the score below which one text in 10,000 lies. The seed (--seed, else VELMORA_TEST_SEED,
-//       else a random one) is printed.
+//       the K lowest-scoring texts of each corpus, and the score below which one text in 10,000 lies. The seed (--seed,
+//       else VELMORA_TEST_SEED, else a random one) is printed.
 //   velmora_text_model_measure scores [CP...]
 //       The model's character scores inside runs of each class, and the classes' sizes.
 // With no CP, every code page of the model (874 932 936 949 950 1250-1258 65001).
@@ -86,7 +86,8 @@ void MeasureExact(uint32_t codePage, size_t maxBlocks) {
         for (size_t b = 1; b <= 4; ++b) {
             const uint64_t members = model.ClassMembers(static_cast<TextClass>(c), b);
             if (members == 0) continue;
-            kinds.push_back({static_cast<TextClass>(c), b, static_cast<double>(members) / std::pow(256.0, static_cast<double>(b))});
+            kinds.push_back(
+                {static_cast<TextClass>(c), b, static_cast<double>(members) / std::pow(256.0, static_cast<double>(b))});
             longest = std::max(longest, b);
         }
     }
@@ -122,13 +123,14 @@ void MeasureExact(uint32_t codePage, size_t maxBlocks) {
 
     double straddleWeight[4] = {0, 0, 0, 0};  // by the number of enciphered bytes of the cut character
     if (codePage == 65001) {
-        for (size_t k = 1; k <= 3; ++k) straddleWeight[k] = static_cast<double>(Utf8ProperPrefixes(k)) / std::pow(256.0, static_cast<double>(k));
+        for (size_t k = 1; k <= 3; ++k)
+            straddleWeight[k] = static_cast<double>(Utf8ProperPrefixes(k)) / std::pow(256.0, static_cast<double>(k));
     } else {
         straddleWeight[1] = model.LeadBytes() / 256.0;
     }
 
-    std::printf("code page %u: Text at %.1f bits, NotText below %.1f bits; bound on Text %.3g at every length\n", codePage,
-                model.textAtBits(), model.notTextBelowBits(), 1.25 * std::pow(2.0, -model.textAtBits()));
+    std::printf("code page %u: Text at %.1f bits, NotText below %.1f bits; bound on Text %.3g at every length\n",
+                codePage, model.textAtBits(), model.notTextBelowBits(), 1.25 * std::pow(2.0, -model.textAtBits()));
     const double tails[] = {-40, -30, -20, -10, 0, 10};
     std::printf("  %6s %10s %10s %10s %10s |", "bytes", "hard rules", "Text", "Undecided", "NotText");
     for (const double t : tails) std::printf(" >=%-7.0f", t);
@@ -143,7 +145,8 @@ void MeasureExact(uint32_t codePage, size_t maxBlocks) {
                 if (weight == 0 || k >= slots) continue;
                 for (size_t p = 0; p < kContexts; ++p) {
                     const Row& r = row(position - k, p);
-                    for (long i = r.first; i <= r.last; ++i) total[static_cast<size_t>(i)] += weight * r.p[static_cast<size_t>(i)];
+                    for (long i = r.first; i <= r.last; ++i)
+                        total[static_cast<size_t>(i)] += weight * r.p[static_cast<size_t>(i)];
                 }
             }
             double text = 0, undecided = 0, notText = 0, tail[std::size(tails)] = {};
@@ -175,7 +178,8 @@ void MeasureExact(uint32_t codePage, size_t maxBlocks) {
                 Row& to = row(position + kinds[k].bytes, TextModel::NextContext(p, kinds[k].next));
                 const long d = shift[p * kinds.size() + k];
                 const double weight = kinds[k].weight;
-                const long first = std::clamp(from.first + d, 0L, bins - 1), last = std::clamp(from.last + d, 0L, bins - 1);
+                const long first = std::clamp(from.first + d, 0L, bins - 1),
+                           last = std::clamp(from.last + d, 0L, bins - 1);
                 if (to.last < to.first) to.first = first, to.last = last;
                 to.first = std::min(to.first, first), to.last = std::max(to.last, last);
                 double* out = to.p.data();
@@ -194,10 +198,13 @@ void MeasureExact(uint32_t codePage, size_t maxBlocks) {
 // byte); and the classes' sizes.
 void PrintScores(uint32_t codePage) {
     const TextModel model(codePage);
-    static const char* const names[] = {"Ctrl", "Line", "Spc", "Dig", "Low", "Up", "Pun", "Sym", "XPun", "XSym", "XDig", "Mark",
-                                        "L1", "L2", "L3", "L4", "Start"};
+    static const char* const names[] = {"Ctrl", "Line", "Spc",  "Dig", "Low", "Up", "Pun", "Sym",  "XPun",
+                                        "XSym", "XDig", "Mark", "L1",  "L2",  "L3", "L4",  "Start"};
     constexpr size_t kHistories = velmora::rekey::kTextHistoryCount;
-    std::printf("code page %u: the score of a character of the column's class after two of the row's, in bits (one byte)\n      ", codePage);
+    std::printf(
+        "code page %u: the score of a character of the column's class after two of the row's, in bits (one byte)\n     "
+        " ",
+        codePage);
     for (size_t c = 0; c < velmora::rekey::kTextClassCount; ++c) std::printf("%6s", names[c]);
     std::printf("\nsize  ");
     for (size_t c = 0; c < velmora::rekey::kTextClassCount; ++c) {
@@ -269,7 +276,8 @@ void LoadCorpus(const std::string& path, velmora::text::CodePageConverter& conve
         corpus.bytes += bytes;
         corpus.characterStart.insert(corpus.characterStart.end(), starts.begin(), starts.end());
         for (size_t i = 0; i < bytes.size(); ++i) {
-            if (i == 0 || bytes[i - 1] == ' ' || bytes[i - 1] == '\n') corpus.wordStarts.push_back(static_cast<uint32_t>(base + i));
+            if (i == 0 || bytes[i - 1] == ' ' || bytes[i - 1] == '\n')
+                corpus.wordStarts.push_back(static_cast<uint32_t>(base + i));
         }
     }
 }
@@ -316,10 +324,11 @@ void MeasureSamples(uint32_t codePage, const std::string& folder, uint64_t texts
     LoadCorpus(folder + "/" + std::to_string(codePage) + ".txt", converter, own);
     LoadCorpus(folder + "/en.txt", converter, english);
     std::mt19937_64 rng(seed ^ (static_cast<uint64_t>(codePage) * 0x9E3779B97F4A7C15ull));
-    std::printf("code page %u: Text at %.1f bits, NotText below %.1f bits; corpus %zu paragraphs (%zu refused), %zu bytes; "
-                "English %zu paragraphs (%zu refused)\n",
-                codePage, model.textAtBits(), model.notTextBelowBits(), own.paragraphs, own.refused, own.bytes.size(),
-                english.paragraphs, english.refused);
+    std::printf(
+        "code page %u: Text at %.1f bits, NotText below %.1f bits; corpus %zu paragraphs (%zu refused), %zu bytes; "
+        "English %zu paragraphs (%zu refused)\n",
+        codePage, model.textAtBits(), model.notTextBelowBits(), own.paragraphs, own.refused, own.bytes.size(),
+        english.paragraphs, english.refused);
     std::printf("  %-9s | %-44s | %-44s | %-40s\n", "bytes", "own texts: n NotText Undecided lowest q(1e-4)",
                 "English texts: n NotText Undecided lowest q(1e-4)", "wrong key: n Text Undecided highest");
     std::string utf8;
@@ -360,10 +369,10 @@ void MeasureSamples(uint32_t codePage, const std::string& folder, uint64_t texts
         }
         std::printf("  %3zu-%-5zu | %8" PRIu64 " %7" PRIu64 " %9" PRIu64 " %8.1f %8.1f | %8" PRIu64 " %7" PRIu64
                     " %9" PRIu64 " %8.1f %8.1f | %8" PRIu64 " %4" PRIu64 " %9" PRIu64 " %8.1f\n",
-                    kBands[b].from, kBands[b].to - 1, ownTally.count, ownTally.notText, ownTally.undecided, ownTally.lowest,
-                    ownTally.Quantile(1e-4), englishTally.count, englishTally.notText, englishTally.undecided,
-                    englishTally.lowest, englishTally.Quantile(1e-4), wrongTally.count, wrongTally.text, wrongTally.undecided,
-                    wrongTally.highest);
+                    kBands[b].from, kBands[b].to - 1, ownTally.count, ownTally.notText, ownTally.undecided,
+                    ownTally.lowest, ownTally.Quantile(1e-4), englishTally.count, englishTally.notText,
+                    englishTally.undecided, englishTally.lowest, englishTally.Quantile(1e-4), wrongTally.count,
+                    wrongTally.text, wrongTally.undecided, wrongTally.highest);
         for (const auto& [score, text] : lowest) {
             std::string shown;
             for (const char c : text) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
@@ -379,7 +388,9 @@ uint64_t Number(const char* text) { return std::strtoull(text, nullptr, 10); }
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s scores [CP...] | exact [--blocks N] [CP...] | sample DIR [--texts N] [--wrong N] [--seed S] [--worst K] [CP...]\n",
+        std::fprintf(stderr,
+                     "usage: %s scores [CP...] | exact [--blocks N] [CP...] | sample DIR [--texts N] [--wrong N] "
+                     "[--seed S] [--worst K] [CP...]\n",
                      argv[0]);
         return 2;
     }
@@ -396,12 +407,18 @@ int main(int argc, char** argv) {
     }
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--blocks" && i + 1 < argc) blocks = Number(argv[++i]);
-        else if (arg == "--texts" && i + 1 < argc) texts = Number(argv[++i]);
-        else if (arg == "--wrong" && i + 1 < argc) wrong = Number(argv[++i]);
-        else if (arg == "--worst" && i + 1 < argc) worst = Number(argv[++i]);
-        else if (arg == "--seed" && i + 1 < argc) seed = Number(argv[++i]), seeded = true;
-        else codePages.push_back(static_cast<uint32_t>(Number(argv[i])));
+        if (arg == "--blocks" && i + 1 < argc)
+            blocks = Number(argv[++i]);
+        else if (arg == "--texts" && i + 1 < argc)
+            texts = Number(argv[++i]);
+        else if (arg == "--wrong" && i + 1 < argc)
+            wrong = Number(argv[++i]);
+        else if (arg == "--worst" && i + 1 < argc)
+            worst = Number(argv[++i]);
+        else if (arg == "--seed" && i + 1 < argc)
+            seed = Number(argv[++i]), seeded = true;
+        else
+            codePages.push_back(static_cast<uint32_t>(Number(argv[i])));
     }
     if (codePages.empty()) codePages.assign(std::begin(kAllCodePages), std::end(kAllCodePages));
     if (mode == "scores") {
@@ -415,9 +432,11 @@ int main(int argc, char** argv) {
     if (mode != "sample") return 2;
     if (!seeded) {
         const char* fromEnvironment = std::getenv("VELMORA_TEST_SEED");
-        seed = fromEnvironment ? Number(fromEnvironment) : (static_cast<uint64_t>(std::random_device{}()) << 32 | std::random_device{}());
+        seed = fromEnvironment ? Number(fromEnvironment)
+                               : (static_cast<uint64_t>(std::random_device{}()) << 32 | std::random_device{}());
     }
-    std::printf("seed %" PRIu64 " (VELMORA_TEST_SEED=%" PRIu64 " or --seed %" PRIu64 " repeats it)\n", seed, seed, seed);
+    std::printf("seed %" PRIu64 " (VELMORA_TEST_SEED=%" PRIu64 " or --seed %" PRIu64 " repeats it)\n", seed, seed,
+                seed);
     for (const uint32_t cp : codePages) MeasureSamples(cp, folder, texts, wrong, seed, worst);
     return 0;
 }

@@ -4,8 +4,6 @@
 // bounds the rate at which random bytes are taken for text).
 //
 // The random tests print their seed; VELMORA_TEST_SEED=N runs them again with seed N.
-#include "rekey/TextModel.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "cipher/BlockCipher.h"
+#include "rekey/TextModel.h"
 #include "text/CodePage.h"
 #include "text/TextError.h"
 
@@ -177,7 +176,8 @@ TEST(TextModel, ValuesMadeUnderAnotherKeyAreNeverText) {
         const std::vector<std::string> texts = TextsOf(codePage);
         for (int i = 0; i < kTries; ++i) {
             if (i % 100 == 0) {  // new keys now and then: the key expansion costs more than a value
-                for (int k = 0; k < 16; ++k) keyA[k] = static_cast<unsigned char>(rng()), keyB[k] = static_cast<unsigned char>(rng());
+                for (int k = 0; k < 16; ++k)
+                    keyA[k] = static_cast<unsigned char>(rng()), keyB[k] = static_cast<unsigned char>(rng());
                 enciphering.ExpandKey(keyB, 16, 16);
                 deciphering.ExpandKey(keyA, 16, 16);
             }
@@ -186,7 +186,8 @@ TEST(TextModel, ValuesMadeUnderAnotherKeyAreNeverText) {
             enciphering.EncipherBuffer(bytes, bytes, static_cast<int32_t>(value.size()));
             deciphering.DecipherBuffer(bytes, bytes, static_cast<int32_t>(value.size()));
             const TextVerdict verdict = model.Judge(value);
-            ASSERT_NE(verdict, TextVerdict::Text) << "code page " << codePage << ", try " << i << ", score " << model.Score(value);
+            ASSERT_NE(verdict, TextVerdict::Text)
+                << "code page " << codePage << ", try " << i << ", score " << model.Score(value);
             notText += verdict == TextVerdict::NotText;
         }
         // Undecided is rare too (docs/rekey.md): at most one in a thousand at 32 bytes and more.
@@ -208,9 +209,15 @@ TEST(TextModel, HardRulesMakeNotText) {
     }
     // A lone lead byte at the end, a lead byte followed by a byte that makes no character.
     const std::pair<uint32_t, std::string> broken[] = {
-        {932, text + "\x82"},           {932, text + "\x81\x20"},        {936, text.substr(0, 20) + "\x81\x7F" + text},
-        {949, text + "\xB0"},           {950, "\xA4\x01" + text},        {65001, text + "\xC3"},
-        {65001, text + "\xC0\x80"},     {65001, "\xED\xA0\x80" + text},  {65001, text.substr(0, 20) + "\x80" + text},
+        {932, text + "\x82"},
+        {932, text + "\x81\x20"},
+        {936, text.substr(0, 20) + "\x81\x7F" + text},
+        {949, text + "\xB0"},
+        {950, "\xA4\x01" + text},
+        {65001, text + "\xC3"},
+        {65001, text + "\xC0\x80"},
+        {65001, "\xED\xA0\x80" + text},
+        {65001, text.substr(0, 20) + "\x80" + text},
         {65001, "\xF4\x90\x80\x80" + text},
     };
     for (const auto& [codePage, bytes] : broken) {

@@ -288,10 +288,11 @@ TEST(TextModel, ACharacterCutByTheEndOfTheEncipheredPartIsNoEvidence) {
         // Cut after the lead byte at the end of the whole value: a lone lead byte.
         EXPECT_EQ(model.Judge(value.substr(0, 16)), TextVerdict::NotText) << codePage;
     }
-    // UTF-8: a character of three bytes from byte 14 to 16.
+    // UTF-8: a character of three bytes from byte 14 to 16, the euro sign (a symbol); with another
+    // last byte, U+2090 (a letter).
     const TextModel utf8(65001);
-    const std::string value = "Invoice 2024: \xE2\x82\xAC 129.00 paid";  // the euro sign at 14..16
-    const std::string changed = "Invoice 2024: \xE2\x82\xAD########[]{}";
+    const std::string value = "Invoice 2024: \xE2\x82\xAC 129.00 paid";
+    const std::string changed = "Invoice 2024: \xE2\x82\x90########[]{}";
     ASSERT_EQ(value.size(), changed.size());
     EXPECT_EQ(utf8.Score(changed), utf8.Score(value));
     EXPECT_NE(utf8.Judge(value), TextVerdict::NotText);

@@ -282,13 +282,14 @@ void LoadCorpus(const std::string& path, velmora::text::CodePageConverter& conve
     }
 }
 
-// A text of the corpus of 16 to `length` bytes, beginning at a word and ending at a character.
-std::string_view SampleText(const Corpus& corpus, std::mt19937_64& rng, size_t length) {
+// A text of the corpus of `shortest` to `length` bytes, beginning at a word and ending at a
+// character.
+std::string_view SampleText(const Corpus& corpus, std::mt19937_64& rng, size_t shortest, size_t length) {
     for (;;) {
         const size_t start = corpus.wordStarts[rng() % corpus.wordStarts.size()];
         size_t end = std::min(start + length, corpus.bytes.size());
         while (end > start && end < corpus.bytes.size() && !corpus.characterStart[end]) --end;
-        if (end - start >= 16) return std::string_view(corpus.bytes).substr(start, end - start);
+        if (end - start >= shortest) return std::string_view(corpus.bytes).substr(start, end - start);
     }
 }
 
@@ -340,7 +341,7 @@ void MeasureSamples(uint32_t codePage, const std::string& folder, uint64_t texts
             const Corpus& corpus = which == 0 ? own : english;
             Tally& tally = which == 0 ? ownTally : englishTally;
             for (uint64_t i = 0; i < texts; ++i) {
-                const std::string_view text = SampleText(corpus, rng, lengths(rng));
+                const std::string_view text = SampleText(corpus, rng, kBands[b].from, lengths(rng));
                 const double score = model.Score(text);
                 tally.Add(model.Judge(text), score, true);
                 if (worst > 0 && (lowest.size() < worst || score < lowest.back().first)) {
@@ -360,7 +361,7 @@ void MeasureSamples(uint32_t codePage, const std::string& folder, uint64_t texts
                 enciphering.ExpandKey(keyB, 16, 16);
                 deciphering.ExpandKey(keyA, 16, 16);
             }
-            const std::string_view text = SampleText(own, rng, lengths(rng));
+            const std::string_view text = SampleText(own, rng, kBands[b].from, lengths(rng));
             const int32_t n = static_cast<int32_t>(text.size());
             enciphering.EncipherBuffer(reinterpret_cast<const unsigned char*>(text.data()), value, n);
             deciphering.DecipherBuffer(value, value, n);

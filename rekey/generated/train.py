@@ -12,12 +12,13 @@ What it writes, for each code page (and 65001, trained on every code page's text
   - the letter bands: the letters outside ASCII, most frequent first, cut where they cover
     BAND_COVERAGE of the letters of the training texts (band 1, 2, 3; band 3 also takes the
     letters of a double-byte code page's common level, COMMON_LEVELS; any other letter is band 4);
-  - the class transitions: P(class | the classes of the two characters before), a mix of the code page's own
-    texts and of texts that every database holds (English prose from the man pages, and made-up
-    e-mail addresses, numbers, dates, JSON, addresses, identifiers, values padded with spaces),
-    their counts pooled (POOLED_CHARACTERS) and smoothed towards the class frequencies;
-  - the two thresholds (in bits), chosen from the measurements of bench/text_model (see
-    docs/rekey.md);
+  - the class transitions: P(class | the classes of the two characters before), a mix of the
+    code page's own texts and of texts that every database holds (English prose from the man
+    pages, and made-up e-mail addresses, numbers, dates, JSON, CSV, addresses, identifiers,
+    values padded with spaces, from English words and the code page's own), their counts pooled
+    (POOLED_CHARACTERS) and smoothed towards the transitions after the previous class alone;
+  - the two thresholds (in bits): TEXT_AT, and NOT_TEXT_BELOW as chosen from the measurements of
+    bench/text_model (see docs/rekey.md);
 and once: the class of every Unicode character by its general category (Python's unicodedata),
 the floor weight and the probability of a control character that rekey/TextModel.cpp mixes in.
 """
@@ -25,6 +26,7 @@ import argparse
 import collections
 import itertools
 import random
+import re
 import sys
 import unicodedata
 from pathlib import Path
@@ -40,6 +42,7 @@ CLASSES = ["Control", "LineBreak", "Space", "Digit", "Lower", "Upper", "Punctuat
 C = {name: i for i, name in enumerate(CLASSES)}
 START = len(CLASSES)  # the context of the first character
 ASCII_PUNCTUATION = set("!\"'(),-./:;?")
+WORD = re.compile(r"[^\s0-9!-/:-@\[-`{-~]+")  # runs of anything but spaces, ASCII digits and punctuation
 
 BAND_COVERAGE = (0.60, 0.90, 0.99)
 BAND3_MIN_COUNT = 3
@@ -64,8 +67,8 @@ CONTROL_PROBABILITY = 2.0 ** -20
 # the bands and the two corpora, of the score below which one text in 10,000 lies, less 8 bits,
 # rounded down. docs/rekey.md has the rates these give on the held-out half.
 TEXT_AT = 21.0
-NOT_TEXT_BELOW = {874: -2.0, 932: -11.0, 936: -10.0, 949: -9.0, 950: -12.0, 1250: -7.0, 1251: -9.0, 1252: -10.0,
-                  1253: -2.0, 1254: -7.0, 1255: -3.0, 1256: -8.0, 1257: -7.0, 1258: -12.0, 65001: -15.0}
+NOT_TEXT_BELOW = {874: -4.0, 932: -11.0, 936: -11.0, 949: -10.0, 950: -11.0, 1250: -7.0, 1251: -10.0, 1252: -10.0,
+                  1253: -2.0, 1254: -7.0, 1255: -4.0, 1256: -10.0, 1257: -6.0, 1258: -10.0, 65001: -17.0}
 
 
 def ascii_class(code: int) -> int:
@@ -253,10 +256,11 @@ def pooled(kinds):
 
 # --- the texts that every database holds -------------------------------------------------------
 
-def made_up_texts(rng: random.Random, words, count: int):
-    """Texts of the kinds that databases keep beside prose, made up from English words."""
+def made_up_texts(rng: random.Random, words, own_words, count: int):
+    """Texts of the kinds that databases keep beside prose, made up from English words and, half
+    of the time, from words of the code page's own texts (a name, a city, a unit)."""
     def word():
-        return rng.choice(words)
+        return rng.choice(own_words if own_words and rng.random() < 0.5 else words)
 
     def name():
         return word().capitalize()
@@ -321,6 +325,9 @@ def made_up_texts(rng: random.Random, words, count: int):
         lambda: f"{rng.choice(['DE', 'FR', 'GB', 'NL'])}{digits(2)} {digits(4)} {digits(4)} {digits(4)} {digits(4)} {digits(2)}",
         lambda: f"{name()} {word()} {word()}: {rng.randint(1, 99)} x {rng.randint(1, 999)}.{digits(2)} EUR",
         lambda: f"{word()}={word()};{word()}={rng.randint(0, 9999)};{word()}={word()}",
+        lambda: ";".join(rng.choice([word(), name(), str(rng.randint(0, 99999)), f"{rng.randint(1, 999)} {word()}"])
+                         for _ in range(rng.randint(2, 8))),
+        lambda: "\n".join(f"{rng.randint(1, 999)} {word()}\t{rng.randint(0, 9999)}.{digits(2)}" for _ in range(rng.randint(1, 4))),
         lambda: f"<{word()} {word()}=\"{word()}\">{name()} {word()}</{word()}>",
         lambda: f"{name()}: {word()} {word()} {word()} #{rng.randint(1, 99999)} ({rng.randint(1, 100)}%)",
     ]
@@ -343,7 +350,20 @@ def capped(items, limit):
             yield source, text
 
 
-def train_code_page(code_page: int, seed: int, english, made_up, groups):
+def own_words(texts, rng: random.Random, count: int = 50000):
+    """Words of the code page's texts that have a letter outside ASCII, each at most 12
+    characters (scripts without spaces give long runs: a piece of 2 to 8 of them)."""
+    found = set()
+    for text in texts:
+        for token in WORD.findall(text):
+            if any(is_band_letter(ch) for ch in token):
+                found.add(token if len(token) <= 12 else token[:rng.randint(2, 8)])
+    found = sorted(found)
+    rng.shuffle(found)
+    return found[:count]
+
+
+def train_code_page(code_page: int, seed: int, english, english_words, groups):
     sources = collections.Counter()
     own = []
     for source, text in capped(corpora.texts(code_page, False, seed), MAX_CHARACTERS_PER_SOURCE):
@@ -368,6 +388,8 @@ def train_code_page(code_page: int, seed: int, english, made_up, groups):
             if is_band_letter(ch):
                 letter_counts[ch] += weight
     bands = make_bands(letter_counts, groups, common_letters(code_page))
+    rng = random.Random(seed * 100003 + code_page)
+    made_up = list(made_up_texts(rng, english_words, own_words((text for _, text in own), rng), MADE_UP_TEXTS))
     classify = Classifier(bands)
     transitions = pooled([
         (count_transitions((text for _, text in own), classify), POOLED_CHARACTERS["language"]),
@@ -426,14 +448,12 @@ def main():
     parser.add_argument("--code-pages", type=int, nargs="*", default=list(corpora.CODE_PAGES))
     args = parser.parse_args()
     print(f"train.py: seed {args.seed}", file=sys.stderr)
-    rng = random.Random(args.seed)
     english = [text for _, text in itertools.islice(corpora.man_source("", False), ENGLISH_PARAGRAPHS)]
     words = [w for w in corpora.dict_words("words") if not corpora.held_out(w) and w.isascii() and w.isalpha()]
-    made_up = list(made_up_texts(rng, words, MADE_UP_TEXTS))
     groups = letters_by_fold()
     tables = {}
     for code_page in args.code_pages:
-        tables[code_page] = train_code_page(code_page, args.seed, english, made_up, groups)
+        tables[code_page] = train_code_page(code_page, args.seed, english, words, groups)
         print(f"train.py: {code_page}: bands of {[len(b) for b in tables[code_page][0]]} letters", file=sys.stderr)
     with open(args.output, "w", encoding="utf-8", newline="\n") as out:
         write_tables(out, tables, unicode_ranges(), args.seed)

@@ -170,12 +170,14 @@ double TextModel::ScoreSingleByte(std::string_view bytes) const {
     const size_t enciphered = bytes.size() / 16 * 16;
     double score = 0;
     size_t context = kStart;
+    size_t previous = kTextHistoryCount - 1;  // the class of the last character counted, or the start
     for (size_t at = 0; at < bytes.size(); ++at) {
         const uint8_t textClass = m_singles[static_cast<unsigned char>(bytes[at])];
         if (textClass == kInvalid) return kMinusInfinity;
         if (at < enciphered) {
             score += m_score[context][textClass] + 8.0;
-            context = context % kTextHistoryCount * kTextHistoryCount + textClass;
+            context = previous * kTextHistoryCount + textClass;
+            previous = textClass;
         }
     }
     return score;
@@ -185,6 +187,7 @@ double TextModel::ScoreDoubleByte(std::string_view bytes) const {
     const size_t enciphered = bytes.size() / 16 * 16;
     double score = 0;
     size_t context = kStart;
+    size_t previous = kTextHistoryCount - 1;  // the class of the last character counted, or the start
     for (size_t at = 0; at < bytes.size();) {
         uint8_t textClass = m_singles[static_cast<unsigned char>(bytes[at])];
         size_t size = 1;
@@ -199,7 +202,8 @@ double TextModel::ScoreDoubleByte(std::string_view bytes) const {
         // everything after that end is no evidence.
         if (at + size <= enciphered) {
             score += m_score[context][textClass] + 8.0 * static_cast<double>(size);
-            context = context % kTextHistoryCount * kTextHistoryCount + textClass;
+            context = previous * kTextHistoryCount + textClass;
+            previous = textClass;
         }
         at += size;
     }
@@ -210,6 +214,7 @@ double TextModel::ScoreUtf8(std::string_view bytes) const {
     const size_t enciphered = bytes.size() / 16 * 16;
     double score = 0;
     size_t context = kStart;
+    size_t previous = kTextHistoryCount - 1;  // the class of the last character counted, or the start
     for (size_t at = 0; at < bytes.size();) {
         uint8_t textClass = m_singles[static_cast<unsigned char>(bytes[at])];
         size_t size = 1;
@@ -222,7 +227,8 @@ double TextModel::ScoreUtf8(std::string_view bytes) const {
         if (textClass == kInvalid) return kMinusInfinity;
         if (at + size <= enciphered) {
             score += m_score[context][textClass] + 8.0 * static_cast<double>(size);
-            context = context % kTextHistoryCount * kTextHistoryCount + textClass;
+            context = previous * kTextHistoryCount + textClass;
+            previous = textClass;
         }
         at += size;
     }

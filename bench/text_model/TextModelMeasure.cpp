@@ -205,18 +205,18 @@ void PrintScores(uint32_t codePage) {
         "code page %u: the score of a character of the column's class after two of the row's, in bits (one byte)\n     "
         " ",
         codePage);
-    for (size_t c = 0; c < velmora::rekey::kTextClassCount; ++c) std::printf("%6s", names[c]);
+    for (size_t c = 0; c < velmora::rekey::kTextClassCount; ++c) std::printf("%7s", names[c]);
     std::printf("\nsize  ");
     for (size_t c = 0; c < velmora::rekey::kTextClassCount; ++c) {
         uint64_t n = 0;
         for (size_t b = 1; b <= 4; ++b) n += model.ClassMembers(static_cast<TextClass>(c), b);
-        std::printf("%6" PRIu64, n);
+        std::printf("%7" PRIu64, n);
     }
     std::printf("\n");
     for (size_t p = 0; p < kHistories; ++p) {
         std::printf("%-6s", names[p]);
         for (size_t c = 0; c < velmora::rekey::kTextClassCount; ++c) {
-            std::printf("%6.1f", model.CharacterScore(p * kHistories + p, static_cast<TextClass>(c), 1));
+            std::printf("%7.1f", model.CharacterScore(p * kHistories + p, static_cast<TextClass>(c), 1));
         }
         std::printf("\n");
     }

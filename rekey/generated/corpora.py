@@ -9,9 +9,9 @@ Sources, all from Debian 12 packages (apt-get install them first; a missing one 
 note on standard error):
     man pages:   manpages-ja, manpages-zh, manpages-ru, manpages-uk, manpages-pl, manpages-cs,
                  manpages-hu, manpages-ro, manpages-de, manpages-fr, manpages-es, manpages-it,
-                 manpages-nl, manpages-pt, manpages-el, manpages-tr, manpages-vi, and the
-                 translations of man-db, xz-utils and psmisc (Korean among them), and the English
-                 pages of the machine;
+                 manpages-nl, manpages-pt, manpages-el, manpages-tr, manpages-vi, the pages
+                 that other packages translate (man-db, passwd, login, xz-utils, psmisc: Korean
+                 among them), and the English pages of the machine;
     word lists:  wfrench wngerman wspanish witalian wportuguese wdutch wswedish wdanish wnorwegian
                  wcatalan wpolish wbulgarian wukrainian, and the hunspell dictionaries hunspell-el
                  -tr -he -ar -lt -lv -vi -th -ko -uk -bg -ru -be -sr -hr -sk -sl -hu -cs -ro.

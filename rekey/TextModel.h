@@ -57,14 +57,17 @@ enum class TextClass : uint8_t {
 class TextModel {
 public:
     // Raises velmora::text::TextError when codePage is not one that IsAnsiCodePage accepts.
-    // Builds the code page's character classes (a 64 KiB table for the double-byte code pages
-    // and 65001); Judge and Score allocate nothing.
+    // Builds the code page's character classes through its converter, once (about 1 ms, 3 ms
+    // for a double-byte code page, 25 ms for 65001, with a 64 KiB table for those). The object
+    // itself holds about 37 KiB of scores: make one for a run, not one a row. Judge and Score
+    // are const, allocate nothing and need no converter, so threads may share one model.
     explicit TextModel(uint32_t codePage);
 
     uint32_t codePage() const { return m_codePage; }
 
-    // The verdict on all M deciphered bytes of a value: NotText when a hard rule fails or the
-    // score is below notTextBelowBits(); Text at textAtBits() and above; Undecided between.
+    // The verdict on all M deciphered bytes of a value (all of them: also those after a zero
+    // byte, which DecipherToText's text length leaves out): NotText when a hard rule fails or
+    // the score is below notTextBelowBits(); Text at textAtBits() and above; Undecided between.
     // Fewer than 16 bytes hold no enciphered byte: Undecided unless a hard rule fails.
     TextVerdict Judge(std::string_view deciphered) const;
 

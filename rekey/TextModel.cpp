@@ -1,0 +1,238 @@
+#include "rekey/TextModel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "text/CodePage.h"
+#include "text/TextError.h"
+#include "text/Utf8.h"
+
+namespace velmora::rekey {
+
+namespace {
+
+constexpr uint32_t kUtf8 = 65001;
+constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
+constexpr size_t kControl = static_cast<size_t>(TextClass::Control);
+constexpr size_t kLetter4 = static_cast<size_t>(TextClass::Letter4);
+
+static_assert(static_cast<size_t>(TextClass::Letter4) + 1 == kTextClassCount, "the generated tables' classes");
+
+const TextModelTable* FindTable(uint32_t codePage) {
+    for (size_t i = 0; i < kTextModelTableCount; ++i) {
+        if (kTextModelTables[i].codePage == codePage) return &kTextModelTables[i];
+    }
+    return nullptr;
+}
+
+// The class of a character by its general category (letters: Letter4).
+uint8_t CategoryClass(char32_t character) {
+    const UnicodeClassRange* end = kUnicodeClassRanges + kUnicodeClassRangeCount;
+    const UnicodeClassRange* next =
+        std::upper_bound(kUnicodeClassRanges, end, character,
+                         [](char32_t c, const UnicodeClassRange& range) { return c < range.first; });
+    return next[-1].textClass;  // the first range starts at U+0000
+}
+
+// The class of a character: its letter band, or its class by category.
+uint8_t CharacterClass(const LetterBand* bands, char32_t character) {
+    const uint8_t byCategory = CategoryClass(character);
+    if (byCategory != kLetter4) return byCategory;
+    for (size_t b = 0; b < kLetterBandCount; ++b) {
+        const char32_t* end = bands[b].letters + bands[b].count;
+        if (std::binary_search(bands[b].letters, end, character)) {
+            return static_cast<uint8_t>(static_cast<size_t>(TextClass::Letter1) + b);
+        }
+    }
+    return byCategory;
+}
+
+// The one character that `bytes` read as and that reads back as the same bytes, or none.
+bool ReadExactly(text::CodePageConverter& converter, std::string_view bytes, std::string& utf8, std::string& back,
+                 char32_t& character) {
+    converter.FromCodePage(bytes, utf8);
+    const size_t size = text::DecodeUtf8(utf8, 0, character);
+    if (size == 0 || size != utf8.size()) return false;
+    char32_t refused = 0;
+    return converter.TryToCodePage(utf8, back, refused) && back == bytes;
+}
+
+size_t Utf8Length(char32_t character) {
+    return character < 0x80 ? 1 : character < 0x800 ? 2 : character < 0x10000 ? 3 : 4;
+}
+
+}  // namespace
+
+TextModel::TextModel(uint32_t codePage) : m_codePage(codePage) {
+    const TextModelTable* table = FindTable(codePage);
+    if (!text::IsAnsiCodePage(codePage) || table == nullptr) {
+        throw text::TextError("code page " + std::to_string(codePage) + " has no text model");
+    }
+    m_textAt = table->textAtBits;
+    m_notTextBelow = table->notTextBelowBits;
+    m_bands = table->bands;
+    m_utf8 = codePage == kUtf8;
+    m_doubleByte = text::IsDoubleByteCodePage(codePage);
+
+    if (m_utf8) {
+        CountUtf8Members();
+    } else {
+        text::CodePageConverter converter(codePage);
+        std::string utf8, back, bytes;
+        char32_t character = 0;
+        m_singles.fill(kInvalid);
+        if (m_doubleByte) m_wide.assign(65536, kInvalid);
+        for (unsigned lead = 1; lead < 256; ++lead) {
+            bytes.assign(1, static_cast<char>(lead));
+            if (ReadExactly(converter, bytes, utf8, back, character)) {
+                m_singles[lead] = CharacterClass(m_bands, character);
+                ++m_members[m_singles[lead]][0];
+                continue;
+            }
+            if (!m_doubleByte) continue;
+            bool isLead = false;
+            for (unsigned trail = 1; trail < 256; ++trail) {
+                bytes.assign({static_cast<char>(lead), static_cast<char>(trail)});
+                converter.FromCodePage(bytes, utf8);
+                // A lead byte makes one character of the pair, valid or not.
+                if (text::DecodeUtf8(utf8, 0, character) == utf8.size()) isLead = true;
+                if (ReadExactly(converter, bytes, utf8, back, character)) {
+                    const uint8_t textClass = CharacterClass(m_bands, character);
+                    m_wide[lead * 256 + trail] = textClass;
+                    ++m_members[textClass][1];
+                }
+            }
+            if (isLead) {
+                m_singles[lead] = kLead;
+                ++m_leadBytes;
+            }
+        }
+    }
+
+    // P(c | p): the trained transitions over the classes that the code page has (but Control),
+    // mixed with the floor (spread by the classes' sizes) and with the control probability.
+    uint64_t counts[kTextClassCount] = {};
+    uint64_t floorTotal = 0;
+    for (size_t c = 0; c < kTextClassCount; ++c) {
+        for (size_t b = 0; b < 4; ++b) counts[c] += m_members[c][b];
+        if (c != kControl) floorTotal += counts[c];
+    }
+    const double trainedWeight = 1.0 - kTextModelFloorWeight - kTextModelControlProbability;
+    for (size_t p = 0; p < kTextContextCount; ++p) {
+        double present = 0;
+        for (size_t c = 0; c < kTextClassCount; ++c) {
+            if (c != kControl && counts[c] != 0) present += table->transitions[p][c];
+        }
+        for (size_t c = 0; c < kTextClassCount; ++c) {
+            if (counts[c] == 0) {
+                m_score[p][c] = kMinusInfinity;  // never looked up: no character has the class
+                continue;
+            }
+            const double probability =
+                c == kControl
+                    ? kTextModelControlProbability
+                    : trainedWeight * static_cast<double>(table->transitions[p][c]) / present +
+                          kTextModelFloorWeight * static_cast<double>(counts[c]) / static_cast<double>(floorTotal);
+            m_score[p][c] = std::log2(probability) - std::log2(static_cast<double>(counts[c]));
+        }
+    }
+}
+
+void TextModel::CountUtf8Members() {
+    m_wide.assign(65536, kInvalid);
+    for (unsigned b = 0; b < 0x80; ++b) m_singles[b] = b == 0 ? kInvalid : CategoryClass(b);
+    for (unsigned b = 0x80; b < 0x100; ++b) m_singles[b] = kLead;  // a multi-byte character's first byte, or invalid
+    m_leadBytes = 0xF4 - 0xC2 + 1;                                 // C2-F4 begin a valid sequence
+    for (char32_t c = 1; c < 0x110000; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;  // no character of UTF-8
+        const uint8_t textClass = CharacterClass(m_bands, c);
+        if (c < 0x10000) m_wide[c] = textClass;
+        ++m_members[textClass][Utf8Length(c) - 1];
+    }
+}
+
+double TextModel::Score(std::string_view deciphered) const {
+    if (m_utf8) return ScoreUtf8(deciphered);
+    return m_doubleByte ? ScoreDoubleByte(deciphered) : ScoreSingleByte(deciphered);
+}
+
+TextVerdict TextModel::Judge(std::string_view deciphered) const {
+    const double score = Score(deciphered);
+    if (score == kMinusInfinity) return TextVerdict::NotText;
+    if (deciphered.size() < 16) return TextVerdict::Undecided;
+    if (score >= m_textAt) return TextVerdict::Text;
+    return score < m_notTextBelow ? TextVerdict::NotText : TextVerdict::Undecided;
+}
+
+double TextModel::ScoreSingleByte(std::string_view bytes) const {
+    const size_t enciphered = bytes.size() / 16 * 16;
+    double score = 0;
+    size_t context = kStart;
+    size_t previous = kTextHistoryCount - 1;  // the class of the last character counted, or the start
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        const uint8_t textClass = m_singles[static_cast<unsigned char>(bytes[at])];
+        if (textClass == kInvalid) return kMinusInfinity;
+        if (at < enciphered) {
+            score += m_score[context][textClass] + 8.0;
+            context = previous * kTextHistoryCount + textClass;
+            previous = textClass;
+        }
+    }
+    return score;
+}
+
+double TextModel::ScoreDoubleByte(std::string_view bytes) const {
+    const size_t enciphered = bytes.size() / 16 * 16;
+    double score = 0;
+    size_t context = kStart;
+    size_t previous = kTextHistoryCount - 1;  // the class of the last character counted, or the start
+    for (size_t at = 0; at < bytes.size();) {
+        uint8_t textClass = m_singles[static_cast<unsigned char>(bytes[at])];
+        size_t size = 1;
+        if (textClass == kLead) {
+            if (at + 1 == bytes.size()) return kMinusInfinity;  // a lone lead byte
+            textClass =
+                m_wide[static_cast<unsigned char>(bytes[at]) * 256u + static_cast<unsigned char>(bytes[at + 1])];
+            size = 2;
+        }
+        if (textClass == kInvalid) return kMinusInfinity;
+        // A pair cut by the end of the enciphered part (its trail byte was in the clear) and
+        // everything after that end is no evidence.
+        if (at + size <= enciphered) {
+            score += m_score[context][textClass] + 8.0 * static_cast<double>(size);
+            context = previous * kTextHistoryCount + textClass;
+            previous = textClass;
+        }
+        at += size;
+    }
+    return score;
+}
+
+double TextModel::ScoreUtf8(std::string_view bytes) const {
+    const size_t enciphered = bytes.size() / 16 * 16;
+    double score = 0;
+    size_t context = kStart;
+    size_t previous = kTextHistoryCount - 1;  // the class of the last character counted, or the start
+    for (size_t at = 0; at < bytes.size();) {
+        uint8_t textClass = m_singles[static_cast<unsigned char>(bytes[at])];
+        size_t size = 1;
+        if (textClass == kLead) {
+            char32_t character = 0;
+            size = text::DecodeUtf8(bytes, at, character);
+            if (size == 0) return kMinusInfinity;
+            textClass = character < 0x10000 ? m_wide[character] : CharacterClass(m_bands, character);
+        }
+        if (textClass == kInvalid) return kMinusInfinity;
+        if (at + size <= enciphered) {
+            score += m_score[context][textClass] + 8.0 * static_cast<double>(size);
+            context = previous * kTextHistoryCount + textClass;
+            previous = textClass;
+        }
+        at += size;
+    }
+    return score;
+}
+
+}  // namespace velmora::rekey

@@ -1,0 +1,122 @@
+// Whether deciphered bytes are a text of a code page or random bytes: the test that tells a
+// value deciphered under its own key from one made under another key (or damaged).
+//
+// A value of M >= 16 bytes deciphers to M bytes of which the first 16*floor(M/16) were
+// enciphered: under a wrong key they are uniformly random bytes. The last M mod 16 bytes were
+// never enciphered and are text under any key, so they are no evidence.
+//
+// The test has two parts.
+//   Hard rules, over all M bytes: a zero byte, or bytes that are no character of the code page
+//   or that do not read back as the same bytes (a lone lead byte, a pair that is no character,
+//   invalid UTF-8 in 65001), make NotText: Encrypt can never make them.
+//   A score, over the characters whose bytes all lie in the enciphered part: the log-likelihood
+//   ratio, in bits, of a model of text against uniformly random bytes. The model gives each
+//   character a class (TextClass) and each class a probability after the classes of the two
+//   characters before it (a class trigram), trained per code page; within its class every
+//   character is equally likely. A random byte sequence of n bytes has probability 2^-8n, so a
+//   character of b bytes and class c in context p scores log2 P(c | p) - log2 N(c) + 8b, N(c)
+//   being the number of characters of the class.
+// Because the model is a probability distribution over byte strings, a random byte string
+// scores s bits or more with probability at most 2^-s (times 1.25 for a character cut by the
+// end of the enciphered part), at every length: the Text threshold of every code page is 21
+// bits, so a value made under another key is taken for Text less than once in a million times,
+// whatever its length. bench/text_model measures the rates; docs/rekey.md has them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "rekey/generated/TextModelTables.h"
+
+namespace velmora::rekey {
+
+enum class TextVerdict { Text, NotText, Undecided };
+
+// The classes of characters (their numbers are those of the generated tables).
+enum class TextClass : uint8_t {
+    Control,           // C0 but tab, CR and LF; DEL; C1; unassigned and private-use characters; U+FFFD
+    LineBreak,         // tab, LF, CR
+    Space,             // U+0020
+    Digit,             // 0-9
+    Lower,             // a-z
+    Upper,             // A-Z
+    Punctuation,       // ! " ' ( ) , - . / : ; ?
+    Symbol,            // the other ASCII graphic characters: # $ % & * + < = > @ [ \ ] ^ _ ` { | } ~
+    OtherPunctuation,  // outside ASCII: punctuation and spaces (general categories P and Z)
+    OtherSymbol,       // outside ASCII: symbols, other numbers (S, No, Nl)
+    OtherDigit,        // outside ASCII: decimal digits (Nd)
+    Mark,              // combining marks and format characters (M, Cf)
+    Letter1,           // letters outside ASCII, by how often the code page's texts use them
+    Letter2,
+    Letter3,
+    Letter4,  // any other letter
+};
+
+class TextModel {
+public:
+    // Raises velmora::text::TextError when codePage is not one that IsAnsiCodePage accepts.
+    // Builds the code page's character classes through its converter, once (about 1 ms, 3 ms
+    // for a double-byte code page, 25 ms for 65001, with a 64 KiB table for those). The object
+    // itself holds about 37 KiB of scores: make one for a run, not one a row. Judge and Score
+    // are const, allocate nothing and need no converter, so threads may share one model.
+    explicit TextModel(uint32_t codePage);
+
+    uint32_t codePage() const { return m_codePage; }
+
+    // The verdict on all M deciphered bytes of a value (all of them: also those after a zero
+    // byte, which DecipherToText's text length leaves out): NotText when a hard rule fails or
+    // the score is below notTextBelowBits(); Text at textAtBits() and above; Undecided between.
+    // Fewer than 16 bytes hold no enciphered byte: Undecided unless a hard rule fails.
+    TextVerdict Judge(std::string_view deciphered) const;
+
+    // The score behind the verdict, in bits; -infinity when a hard rule fails.
+    double Score(std::string_view deciphered) const;
+
+    double textAtBits() const { return m_textAt; }
+    double notTextBelowBits() const { return m_notTextBelow; }
+
+    // For measuring and testing the model. A context is the classes of the two characters
+    // before one, numbered 0 to kTextContextCount - 1; kStart is that of the first character.
+    static constexpr size_t kStart = kTextContextCount - 1;
+    static size_t NextContext(size_t context, TextClass next) {
+        return context % kTextHistoryCount * kTextHistoryCount + static_cast<size_t>(next);
+    }
+    // The score of one character of `bytes` bytes and class `next` in `context`.
+    double CharacterScore(size_t context, TextClass next, size_t bytes) const {
+        return m_score[context][static_cast<size_t>(next)] + 8.0 * static_cast<double>(bytes);
+    }
+    // The number of byte sequences of `bytes` bytes (1 to 4) that are characters of the class
+    // (and pass the hard rules).
+    uint64_t ClassMembers(TextClass textClass, size_t bytes) const {
+        return bytes >= 1 && bytes <= 4 ? m_members[static_cast<size_t>(textClass)][bytes - 1] : 0;
+    }
+    // The number of single bytes that begin a character of more than one byte.
+    uint32_t LeadBytes() const { return m_leadBytes; }
+
+private:
+    static constexpr uint8_t kInvalid = 0xFF;  // no character, or a zero byte
+    static constexpr uint8_t kLead = 0xFE;     // the first byte of a pair
+
+    double ScoreSingleByte(std::string_view bytes) const;
+    double ScoreDoubleByte(std::string_view bytes) const;
+    double ScoreUtf8(std::string_view bytes) const;
+    void CountUtf8Members();
+
+    uint32_t m_codePage;
+    bool m_doubleByte = false;
+    bool m_utf8 = false;
+    double m_textAt = 0;
+    double m_notTextBelow = 0;
+    uint32_t m_leadBytes = 0;
+    std::array<uint8_t, 256> m_singles{};  // class of each byte, kLead or kInvalid
+    // Double-byte code pages: the class of each lead * 256 + trail (or kInvalid); 65001: the
+    // class of each character of the BMP (kInvalid for U+0000 and the surrogates).
+    std::vector<uint8_t> m_wide;
+    const LetterBand* m_bands = nullptr;
+    double m_score[kTextContextCount][kTextClassCount] = {};
+    uint64_t m_members[kTextClassCount][4] = {};
+};
+
+}  // namespace velmora::rekey

@@ -27,8 +27,7 @@ std::string CheckValue(const ServiceKey& key) {
     return hex;
 }
 
-RowJudge::RowJudge(const RekeyKeys& keys, text::CodePageConverter& converter)
-    : m_old(keys.from, converter), m_new(keys.to, converter) {}
+RowJudge::RowJudge(const RekeyKeys& keys, const TextModel& model) : m_old(keys.from, model), m_new(keys.to, model) {}
 
 RowVerdict RowJudge::Judge(std::string_view value, std::string& text) {
     const ValueClass old = m_old.Read(value, text);

@@ -18,7 +18,6 @@
 
 #include "rekey/StoredValue.h"
 #include "service/TextCipher.h"
-#include "text/CodePage.h"
 
 namespace velmora::rekey {
 
@@ -46,7 +45,7 @@ enum class RowVerdict {
 
 class RowJudge {
 public:
-    RowJudge(const RekeyKeys& keys, text::CodePageConverter& converter);
+    RowJudge(const RekeyKeys& keys, const TextModel& model);
     RowJudge(const RowJudge&) = delete;
     RowJudge& operator=(const RowJudge&) = delete;
 

@@ -4,7 +4,6 @@
 
 #include "rekey/RekeyError.h"
 #include "support/Wipe.h"
-#include "text/Utf8.h"
 
 namespace velmora::rekey {
 
@@ -21,11 +20,6 @@ bool IsPlainBase64(std::string_view value) {
     for (size_t i = 0; i < letters; ++i)
         if (!IsBase64Letter(static_cast<unsigned char>(value[i]))) return false;
     return true;
-}
-
-bool IsControl(char32_t c) {
-    if (c == '\t' || c == '\n' || c == '\r') return false;
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFD;
 }
 
 // Wipes a deciphered text on every way out.
@@ -62,16 +56,15 @@ ValueClass StoredValueReader::Read(std::string_view value, std::string& text) {
     std::free(decoded.bytes);
     text.assign(reinterpret_cast<const char*>(buffer.bytes), static_cast<size_t>(length));
     if (length != m) return ValueClass::Implausible;  // a zero byte: Encrypt never makes one
-    m_converter.FromCodePage(text, m_utf8);
-    char32_t refused = 0;
-    if (!m_converter.TryToCodePage(m_utf8, m_back, refused) || m_back != text) return ValueClass::Implausible;
-    for (size_t at = 0; at < m_utf8.size();) {
-        char32_t c = 0;
-        const size_t size = text::DecodeUtf8(m_utf8, at, c);
-        if (size == 0 || IsControl(c)) return ValueClass::Implausible;
-        at += size;
+    switch (m_model.Judge(text)) {
+        case TextVerdict::Text:
+            return ValueClass::Plausible;
+        case TextVerdict::Undecided:
+            return ValueClass::Undecided;
+        case TextVerdict::NotText:
+            break;
     }
-    return ValueClass::Plausible;
+    return ValueClass::Implausible;
 }
 
 std::string EncryptVerified(const ServiceKey& key, std::string_view text) {

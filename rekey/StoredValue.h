@@ -3,26 +3,23 @@
 //
 // A stored value is a ciphertext in its plain form: Base64 of the RFC 4648 alphabet with
 // "=" padding, a multiple of 4 characters, nothing else (no line breaks, no spaces). Its
-// decoded bytes are deciphered as Decrypt does. The classes:
-//   Plausible      the deciphered bytes are a text of the code page: no zero byte, no
-//                  control character (but tab, CR and LF), every byte part of a character
-//                  that reads back as the same bytes (double-byte code pages: no lone lead
-//                  byte, no pair that is no character);
+// decoded bytes are deciphered as Decrypt does, and judged by the text model of the code
+// page (TextModel.h). The classes:
+//   Plausible      the deciphered bytes are a text of the code page (the model's Text);
 //   Short          fewer than 16 bytes: only encoded, the same under every key;
-//   Undecided      long enough to be enciphered, but too short for the test to tell text
-//                  from another key's bytes;
-//   Implausible    anything else: most likely made under another key, or damaged;
+//   Undecided      long enough to be enciphered, but the model cannot tell text from
+//                  another key's bytes;
+//   Implausible    the model's NotText: most likely made under another key, or damaged;
 //   NotCipherText  not in the plain form above;
 //   TooLong        decodes to more than the service's 4096 bytes.
-// Nothing in the form can prove a key right: a wrong key gives a plausible text now and
-// then (more often the shorter the text), see docs/rekey.md.
+// Nothing in the form can prove a key right; docs/rekey.md gives the model's measured rates.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "service/TextCipher.h"
-#include "text/CodePage.h"
+#include "rekey/TextModel.h"
 
 namespace velmora::rekey {
 
@@ -44,7 +41,7 @@ private:
 
 class StoredValueReader {
 public:
-    StoredValueReader(const ServiceKey& key, text::CodePageConverter& converter) : m_key(key), m_converter(converter) {}
+    StoredValueReader(const ServiceKey& key, const TextModel& model) : m_key(key), m_model(model) {}
     StoredValueReader(const StoredValueReader&) = delete;
     StoredValueReader& operator=(const StoredValueReader&) = delete;
 
@@ -53,12 +50,7 @@ public:
 
 private:
     const ServiceKey& m_key;
-    text::CodePageConverter& m_converter;
-    // The text in UTF-8 (at most three bytes for each of its bytes) and converted back.
-    std::string m_utf8;
-    std::string m_back;
-    WipedText m_wipeUtf8{m_utf8, 3 * kWorkingBufferSize};
-    WipedText m_wipeBack{m_back};
+    const TextModel& m_model;
 };
 
 // The ciphertext of `text` under `key`, checked before it is returned: it decrypts under

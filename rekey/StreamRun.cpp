@@ -165,8 +165,8 @@ RowTally ScanStream(const StreamOptions& options, const ServiceKey& key, StreamI
     std::string data;
     std::vector<StreamRow> rows;
     ReadStreamRows(options, io, data, rows);
-    text::CodePageConverter converter(options.codePage);
-    StoredValueReader reader(key, converter);
+    const TextModel model(options.codePage);
+    StoredValueReader reader(key, model);
     RowTally tally;
     std::string text;
     const WipedText wipeText(text);
@@ -179,8 +179,8 @@ StreamRekeyResult RekeyStream(const StreamOptions& options, const RekeyKeys& key
     std::string data;
     std::vector<StreamRow> rows;
     ReadStreamRows(options, io, data, rows);
-    text::CodePageConverter converter(options.codePage);
-    RowJudge judge(keys, converter);
+    const TextModel model(options.codePage);
+    RowJudge judge(keys, model);
     std::string text;
     const WipedText wipeText(text);
     // First every value under both keys: whether the input is mixed decides the values that

@@ -20,8 +20,7 @@ public:
           m_target(walk.target),
           m_session(OpenSession(walk.options.connect)),
           m_progress(*m_session.connection, *m_session.dialect, walk.target.run),
-          m_converter(walk.options.codePage),
-          m_judge(walk.keys, m_converter),
+          m_judge(walk.keys, walk.model),
           m_reader(*m_session.connection, *m_session.dialect, walk.target, walk.options.batch, part.high),
           m_update(*m_session.connection, m_session.dialect->UpdateValue(walk.target.table, KeyNames(walk.target),
                                                                          walk.target.column)),
@@ -125,7 +124,6 @@ private:
     const TableTarget& m_target;
     Session m_session;
     ProgressTable m_progress;
-    text::CodePageConverter m_converter;
     RowJudge m_judge;
     TableReader m_reader;
     OdbcStatement m_update;

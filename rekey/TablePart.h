@@ -20,6 +20,7 @@ struct PartWalk {
     const RekeyKeys& keys;
     const TableTarget& target;
     const RunHolder& holder;
+    const TextModel& model;
     UnsurePolicy policy = UnsurePolicy::LeaveAlone;
     std::atomic<uint64_t> done{0};
     std::atomic<bool> stop{false};  // a part failed: the others end after their batch

@@ -109,7 +109,8 @@ public:
           m_keys(keys),
           m_observer(observer),
           m_session(OpenSession(options.connect)),
-          m_holder(ThisRun()) {
+          m_holder(ThisRun()),
+          m_model(options.codePage) {
         m_result.dryRun = options.dryRun;
         m_result.from = CheckValue(keys.from);
         m_result.to = CheckValue(keys.to);
@@ -131,7 +132,7 @@ public:
                                 " decrypts as text under the old key");
             } else {
                 Claim();
-                PartWalk walk{m_options, m_keys, m_target, m_holder};
+                PartWalk walk{m_options, m_keys, m_target, m_holder, m_model};
                 walk.policy = m_policy;
                 WalkParts(walk, m_parts, m_result.tally, m_observer, m_scan.tally.rows());
             }
@@ -226,8 +227,7 @@ private:
 
     // Every row still to do, under both keys; the refusals before anything is written.
     void Judge() {
-        text::CodePageConverter converter(m_options.codePage);
-        RowJudge judge(m_keys, converter);
+        RowJudge judge(m_keys, m_model);
         std::string text;
         const WipedText wipeText(text);
         uint64_t done = 0;
@@ -308,8 +308,7 @@ private:
 
     // Every value of the column under the new key, after the walk.
     void Check() {
-        text::CodePageConverter converter(m_options.codePage);
-        StoredValueReader underNew(m_keys.to, converter), underOld(m_keys.from, converter);
+        StoredValueReader underNew(m_keys.to, m_model), underOld(m_keys.from, m_model);
         std::string text;
         const WipedText wipeText(text);
         WalkRows(m_session, m_target, m_options.batch, std::nullopt, std::nullopt, [&](const TableRow& row) {
@@ -348,6 +347,7 @@ private:
     RunObserver& m_observer;
     Session m_session;
     const RunHolder m_holder;
+    const TextModel m_model;
     TableTarget m_target;
     std::unique_ptr<ProgressTable> m_progress;
     bool m_exists = false, m_resume = false, m_claimed = false;
@@ -368,10 +368,10 @@ RowTally ScanTable(const TableRunOptions& options, const ServiceKey& key, const 
         session.connection->Rollback();
         const uint64_t total = CountRows(*session.connection, *session.dialect, target);
         session.connection->Rollback();
-        text::CodePageConverter converter(options.codePage);
-        StoredValueReader reader(key, converter);
+        const TextModel model(options.codePage);
+        StoredValueReader reader(key, model);
         std::vector<std::unique_ptr<StoredValueReader>> otherReaders;
-        for (const ServiceKey& other : others) otherReaders.push_back(std::make_unique<StoredValueReader>(other, converter));
+        for (const ServiceKey& other : others) otherReaders.push_back(std::make_unique<StoredValueReader>(other, model));
         std::string text;
         const WipedText wipeText(text);
         uint64_t done = 0;

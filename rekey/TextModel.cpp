@@ -17,6 +17,24 @@ constexpr uint32_t kUtf8 = 65001;
 constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 constexpr size_t kControl = static_cast<size_t>(TextClass::Control);
 constexpr size_t kLetter4 = static_cast<size_t>(TextClass::Letter4);
+constexpr size_t kLineBreak = static_cast<size_t>(TextClass::LineBreak);
+
+// The second model of the mixture: strings of characters drawn one by one, each a printable
+// ASCII character with probability kAsciiShare (all 95 alike), else any other character but a
+// control (all alike). It is what passwords, tokens and other made-up strings look like, which
+// the trained model finds unlike text; the trained model keeps kTrainedShare of the mixture.
+constexpr double kTrainedShare = 0.75;
+constexpr double kAsciiShare = 0.97;
+
+// log2(a + b) of log2(a) and log2(b), either of them minus infinity.
+double AddLogs(double a, double b) {
+    if (a == kMinusInfinity) return b;
+    if (b == kMinusInfinity) return a;
+    const double high = std::max(a, b);
+    return high + std::log2(std::exp2(a - high) + std::exp2(b - high));
+}
+
+bool IsPrintableAscii(unsigned char byte) { return byte >= 0x20 && byte < 0x7F; }
 
 static_assert(static_cast<size_t>(TextClass::Letter4) + 1 == kTextClassCount, "the generated tables' classes");
 
@@ -138,6 +156,29 @@ TextModel::TextModel(uint32_t codePage) : m_codePage(codePage) {
             m_score[p][c] = std::log2(probability) - std::log2(static_cast<double>(counts[c]));
         }
     }
+    SetUpMixture();
+}
+
+void TextModel::SetUpMixture() {
+    uint64_t others = 0;  // the characters but the controls and printable ASCII
+    for (size_t c = 0; c < kTextClassCount; ++c)
+        if (c != kControl)
+            for (size_t b = 0; b < 4; ++b) others += m_members[c][b];
+    others -= 95;
+    m_asciiScore = std::log2(kAsciiShare / 95.0);
+    m_otherScore = std::log2((1.0 - kAsciiShare) / static_cast<double>(others));
+    m_trainedWeight = std::log2(kTrainedShare);
+    m_stringWeight = std::log2(1.0 - kTrainedShare);
+}
+
+double TextModel::Mix(double trained, double string) const {
+    return AddLogs(trained + m_trainedWeight, string + m_stringWeight);
+}
+
+double TextModel::StringScore(size_t textClass, unsigned char first, size_t size) const {
+    if (textClass == kControl) return kMinusInfinity;
+    const bool ascii = size == 1 && IsPrintableAscii(first);
+    return (ascii ? m_asciiScore : m_otherScore) + 8.0 * static_cast<double>(size);
 }
 
 void TextModel::CountUtf8Members() {
@@ -168,7 +209,7 @@ TextVerdict TextModel::Judge(std::string_view deciphered) const {
 
 double TextModel::ScoreSingleByte(std::string_view bytes) const {
     const size_t enciphered = bytes.size() / 16 * 16;
-    double score = 0;
+    double score = 0, string = 0;
     size_t context = kStart;
     size_t previous = kTextHistoryCount - 1;  // the class of the last character counted, or the start
     for (size_t at = 0; at < bytes.size(); ++at) {
@@ -176,16 +217,17 @@ double TextModel::ScoreSingleByte(std::string_view bytes) const {
         if (textClass == kInvalid) return kMinusInfinity;
         if (at < enciphered) {
             score += m_score[context][textClass] + 8.0;
+            string += StringScore(textClass, static_cast<unsigned char>(bytes[at]), 1);
             context = previous * kTextHistoryCount + textClass;
             previous = textClass;
         }
     }
-    return score;
+    return enciphered == 0 ? 0.0 : Mix(score, string);  // no evidence: both models agree
 }
 
 double TextModel::ScoreDoubleByte(std::string_view bytes) const {
     const size_t enciphered = bytes.size() / 16 * 16;
-    double score = 0;
+    double score = 0, string = 0;
     size_t context = kStart;
     size_t previous = kTextHistoryCount - 1;  // the class of the last character counted, or the start
     for (size_t at = 0; at < bytes.size();) {
@@ -202,17 +244,18 @@ double TextModel::ScoreDoubleByte(std::string_view bytes) const {
         // everything after that end is no evidence.
         if (at + size <= enciphered) {
             score += m_score[context][textClass] + 8.0 * static_cast<double>(size);
+            string += StringScore(textClass, static_cast<unsigned char>(bytes[at]), size);
             context = previous * kTextHistoryCount + textClass;
             previous = textClass;
         }
         at += size;
     }
-    return score;
+    return enciphered == 0 ? 0.0 : Mix(score, string);  // no evidence: both models agree
 }
 
 double TextModel::ScoreUtf8(std::string_view bytes) const {
     const size_t enciphered = bytes.size() / 16 * 16;
-    double score = 0;
+    double score = 0, string = 0;
     size_t context = kStart;
     size_t previous = kTextHistoryCount - 1;  // the class of the last character counted, or the start
     for (size_t at = 0; at < bytes.size();) {
@@ -227,12 +270,13 @@ double TextModel::ScoreUtf8(std::string_view bytes) const {
         if (textClass == kInvalid) return kMinusInfinity;
         if (at + size <= enciphered) {
             score += m_score[context][textClass] + 8.0 * static_cast<double>(size);
+            string += StringScore(textClass, static_cast<unsigned char>(bytes[at]), size);
             context = previous * kTextHistoryCount + textClass;
             previous = textClass;
         }
         at += size;
     }
-    return score;
+    return enciphered == 0 ? 0.0 : Mix(score, string);  // no evidence: both models agree
 }
 
 }  // namespace velmora::rekey

@@ -99,6 +99,9 @@ private:
     static constexpr uint8_t kInvalid = 0xFF;  // no character, or a zero byte
     static constexpr uint8_t kLead = 0xFE;     // the first byte of a pair
 
+    void SetUpMixture();
+    double Mix(double trained, double string) const;
+    double StringScore(size_t textClass, unsigned char first, size_t size) const;
     double ScoreSingleByte(std::string_view bytes) const;
     double ScoreDoubleByte(std::string_view bytes) const;
     double ScoreUtf8(std::string_view bytes) const;
@@ -117,6 +120,8 @@ private:
     const LetterBand* m_bands = nullptr;
     double m_score[kTextContextCount][kTextClassCount] = {};
     uint64_t m_members[kTextClassCount][4] = {};
+    double m_asciiScore = 0, m_otherScore = 0;      // the made-up strings' model: log2 of a character's chance
+    double m_trainedWeight = 0, m_stringWeight = 0;  // log2 of the two models' shares
 };
 
 }  // namespace velmora::rekey

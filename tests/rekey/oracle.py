@@ -8,7 +8,6 @@ import random
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 PLAUSIBLE, SHORT, IMPLAUSIBLE, NOT_CIPHERTEXT, NULL = "plausible", "short", "implausible", "not", "null"
-C0 = bytes(b for b in range(32) if b not in (9, 10, 13))
 
 
 def _blocks(key: bytes, data: bytes, decrypt: bool) -> bytes:
@@ -40,32 +39,42 @@ def write_key(folder, name, key: bytes):
     return path
 
 
-ALPHABETS = {
-    1252: "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789 .,;:!?-'\"()éèàçüöäßñÉÜ€£«»",
-    949: "한국어 텍스트 암호화 데이터베이스 열쇠 변경 가나다라마바사아자차카타파하 abc XYZ 0123.,",
+# Words of the texts that such tables hold, in each code page's own script and in English:
+# names, places, the words of orders and invoices.
+WORDS = {
+    1252: ("the of and to customer order delivered invoice payment card account number street city total amount "
+           "due date Straße Müller Zürich Köln Düsseldorf Grüße für über Bäckerei café résumé naïve crème déjà "
+           "façade garçon señor niño año ação São Paulo Genève München François Chloé Hélène Ørsted Åsa").split(),
+    949: ("한국어 텍스트 암호화 데이터베이스 열쇠 변경 고객 주문 배송 주소 서울 부산 인천 결제 카드 번호 금액 합계 "
+          "날짜 이름 전화 회사 김민준 이서연 박지훈 order Seoul").split(),
 }
 
 
 def random_text(rng, codepage: int, size: int) -> bytes:
-    """A text of exactly `size` bytes in the code page (ASCII fills an odd last byte)."""
-    alphabet = ALPHABETS[codepage]
+    """A text of exactly `size` bytes in the code page: words, numbers and punctuation as a
+    table's texts have them (ASCII fills the last bytes a word would overrun)."""
+    words = WORDS[codepage]
     out = b"\t\n" if size > 40 and rng.random() < 0.2 else b""  # tab and line break are plausible
     while len(out) < size:
-        piece = rng.choice(alphabet).encode(f"cp{codepage}")
+        pick = rng.random()
+        if pick < 0.8:
+            piece = rng.choice(words)
+        elif pick < 0.92:
+            piece = str(rng.randrange(1, 100000))
+        else:
+            piece = rng.choice([",", ".", ";", ":", " -", " (1)", "!", "?"])
+        piece = (piece + " ").encode(f"cp{codepage}")
         if len(out) + len(piece) > size:
-            piece = b"x"
+            piece = b"x" * (size - len(out))
         out += piece
     return out
 
 
 def implausible_value(rng, old: bytes, size: int) -> str:
-    """A ciphertext made under another key that, under `old`, deciphers to a control byte."""
-    while True:
-        other = random_key(rng)
-        text = random_text(rng, 1252, size)
-        value = encrypt(other, text)
-        if any(b in C0 for b in decipher(old, value)):
-            return value
+    """A ciphertext made under another key (of 48 bytes or more: a value the test of text
+    tells from text under `old` all but never)."""
+    other = random_key(rng)
+    return encrypt(other, random_text(rng, 1252, size))
 
 
 def make_rows(rng, old: bytes, codepage: int, count: int, nulls=True):

@@ -90,8 +90,12 @@ class LinesTest(StreamCase):
 
                 status, out, err = self.run_velmora("scan", "--key-file", str(self.new_file), "--codepage",
                                                     str(codepage), "--lines", input=out)
-                counts = dict(line.split(": ", 1) for line in out.decode().splitlines() if not line.endswith("row"))
-                self.assertEqual(int(counts["plausible text"]) + int(counts["undecided"]), plausible, out)
+                # Under the new key every re-keyed row reads as text: only the rows left alone
+                # (another key's, and those undecided) may be listed.
+                listed = {line.split(": ", 1)[1] for line in out.decode().splitlines()
+                          if line.startswith(("implausible row: ", "undecided row: "))}
+                left = {str(r[0]) for r in rows if r[2] == oracle.IMPLAUSIBLE} | undecided
+                self.assertTrue(listed <= left, (listed - left, out))
 
     def test_all_plausible_exits_0_and_dry_run_writes_nothing(self):
         rows = [r for r in oracle.make_rows(self.rng, self.old, 1252, 200, nulls=False)

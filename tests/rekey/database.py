@@ -1,37 +1,20 @@
 """Tables of rows made under an old key in a database, and the velmora command run on them
 through ODBC; shared by the SQLite and the PostgreSQL tests."""
-import os
-import random
-import signal
 import subprocess
-import tempfile
 import time
-import unittest
-from pathlib import Path
 
 import oracle
+from fixture import EXE, KeysCase, command_environment
 
-EXE = os.environ["VELMORA_EXE"]
+PROGRESS = "velmora_rekey_progress"
 
 
-class DatabaseCase(unittest.TestCase):
+class DatabaseCase(KeysCase):
     """Subclasses provide connect_string, execute(sql, params=()), query(sql, params=())
     and the parameter mark."""
 
     mark = "?"
-
-    def setUp(self):
-        self._folder = tempfile.TemporaryDirectory(prefix="velmora-rekey-db-")
-        self.folder = Path(self._folder.name)
-        os.chmod(self.folder, 0o755)
-        self.rng = random.Random(os.urandom(8))
-        self.old = oracle.random_key(self.rng)
-        self.new = oracle.random_key(self.rng)
-        self.old_file = oracle.write_key(self.folder, "old", self.old)
-        self.new_file = oracle.write_key(self.folder, "new", self.new)
-
-    def tearDown(self):
-        self._folder.cleanup()
+    folder_mode = 0o755
 
     # The table: KEY (integer or text), secret, note.
     def make_table(self, name, rows, text_keys=False):
@@ -49,32 +32,91 @@ class DatabaseCase(unittest.TestCase):
     def table(self, name):
         return {str(k): v for k, v in self.query(f"SELECT id, secret FROM {name}")}
 
-    def expected(self, rows, text_keys=False):
-        return {str(self.key_of(r[0], text_keys)): oracle.rekeyed_value(r, self.new) for r in rows}
+    def assert_table(self, name, expected, message="the table is not as it should be", old=None):
+        """The table's (key, value) pairs are `expected`; a failure names the rows that differ
+        (under the old key when `old` says so) rather than printing the whole table."""
+        now = self.table(name)
+        if now == expected:
+            return
+        both = set(now) & set(expected)
+        wrong = sorted(set(now) ^ set(expected)) + sorted(k for k in both if now[k] != expected[k])
+        where = {k: "missing" if k not in now else "extra" if k not in expected else
+                 "as before" if old and now[k] == old.get(k) else "other value" for k in wrong}
+        kinds = {kind: sum(1 for k in wrong if where[k] == kind) for kind in sorted(set(where.values()))}
+        self.fail(f"{message}: {len(wrong)} of {len(expected)} rows differ {kinds}; the first: "
+                  + ", ".join(f"{k} ({where[k]})" for k in wrong[:12]))
+
+    def expected(self, rows, text_keys=False, new=None):
+        return {str(self.key_of(r[0], text_keys)): oracle.rekeyed_value(r, new or self.new) for r in rows}
 
     def original(self, rows, text_keys=False):
         return {str(self.key_of(r[0], text_keys)): r[1] for r in rows}
+
+    def rekeyable_rows(self, count):
+        """Rows that a run must re-key to the end with exit status 0: enciphered, short and NULL."""
+        return [r for r in oracle.make_rows(self.rng, self.old, 1252, count)
+                if r[2] not in (oracle.IMPLAUSIBLE, oracle.NOT_CIPHERTEXT)]
 
     def args(self, table, *more):
         return ["--connect", self.connect_string, "--table", table, "--column", "secret", "--key-column", "id", *more]
 
     def run_velmora(self, *args, timeout=300):
-        env = {k: v for k, v in os.environ.items() if k != "VELMORA_KEY_FILE"}
-        done = subprocess.run([EXE, *args], capture_output=True, env=env, timeout=timeout)
-        return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+        status, out, err = super().run_velmora(*args, timeout=timeout)
+        return status, out.decode("utf-8", "replace"), err
 
-    def rekey(self, table, *more):
-        return self.run_velmora("rekey", "--from-key-file", str(self.old_file), "--to-key-file", str(self.new_file),
-                                *self.args(table, *more))
+    def key_args(self, keys):
+        old_file, new_file = keys or (self.old_file, self.new_file)
+        return ["--from-key-file", str(old_file), "--to-key-file", str(new_file)]
+
+    def rekey(self, table, *more, keys=None):
+        """keys: (old key file, new key file), the test's own by default."""
+        return self.run_velmora("rekey", *self.key_args(keys), *self.args(table, *more))
 
     def scan(self, table, *more, key_file=None):
         return self.run_velmora("scan", "--key-file", str(key_file or self.old_file), *self.args(table, *more))
 
-    def start_rekey(self, table, *more):
-        env = {k: v for k, v in os.environ.items() if k != "VELMORA_KEY_FILE"}
-        return subprocess.Popen([EXE, "rekey", "--from-key-file", str(self.old_file), "--to-key-file",
-                                 str(self.new_file), *self.args(table, *more)], env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def start_rekey(self, table, *more, keys=None):
+        """A run in the background; finish(process) gives its exit status and standard error."""
+        return subprocess.Popen([EXE, "rekey", *self.key_args(keys), *self.args(table, *more)],
+                                env=command_environment(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    @staticmethod
+    def finish(process, timeout=300):
+        _, err = process.communicate(timeout=timeout)
+        return process.returncode, err.decode("utf-8", "replace")
+
+    # What a table shows of a run, from its data alone: a killed or stopped run may not
+    # have made anything else yet (not even the progress table).
+    @staticmethod
+    def watched_keys(rows):
+        """Some keys of rows that a run changes (enciphered ones): the first and the last in
+        key order and a few between, so that a run that goes in any order is seen early."""
+        keys = [r[0] for r in rows if r[2] == oracle.PLAUSIBLE]
+        return sorted(set(keys[:3] + keys[-3:] + keys[::max(1, len(keys) // 8)]))
+
+    def some_rekeyed(self, name, keys, new):
+        try:
+            now = self.query(f"SELECT id, secret FROM {name} WHERE id IN ({', '.join(map(str, keys))})")
+        except Exception:  # locked for a moment
+            return False
+        return any(v == new[str(k)] for k, v in now)
+
+    def wait_for_a_batch(self, process, name, keys, new, most):
+        """Until a batch shows in the table, the run ends or `most` seconds have passed."""
+        deadline = time.monotonic() + most
+        while process.poll() is None and time.monotonic() < deadline and not self.some_rekeyed(name, keys, new):
+            time.sleep(0.005)
+
+    @staticmethod
+    def partly_rekeyed(now, old, new):
+        """Some rows under the new key and some under the old one: a run was stopped inside."""
+        changing = [k for k in now if old[k] != new[k]]
+        return any(now[k] == new[k] for k in changing) and any(now[k] == old[k] for k in changing)
+
+    def assert_each_row_under_one_key(self, now, old, new):
+        self.assertEqual(sorted(now), sorted(old), "rows were added or lost")
+        wrong = sorted(k for k in now if now[k] not in (old[k], new[k]))
+        self.assertFalse(wrong, f"{len(wrong)} rows neither under the old key nor once under the new one: {wrong[:12]}")
 
     # The checks every database runs.
     def check_scan_and_rekey_against_the_oracle(self, count=1500):
@@ -94,12 +136,12 @@ class DatabaseCase(unittest.TestCase):
                 status, out, err = self.rekey(name, *cp, "--batch", "200")
                 self.assertEqual(status, 5, err)
                 self.assertIn("nothing was re-keyed", err)
-                self.assertEqual(self.table(name), self.original(rows, text_keys))
+                self.assert_table(name, self.original(rows, text_keys))
 
                 status, out, err = self.rekey(name, *cp, "--batch", "200", "--dry-run", "--allow-implausible")
                 self.assertEqual(status, 5, err)
                 self.assertIn("rekey: would re-key", err)
-                self.assertEqual(self.table(name), self.original(rows, text_keys))
+                self.assert_table(name, self.original(rows, text_keys))
 
                 status, out, err = self.rekey(name, *cp, "--batch", "200", "--allow-implausible")
                 self.assertEqual(status, 5, err)
@@ -108,68 +150,68 @@ class DatabaseCase(unittest.TestCase):
                 for r in keyed:
                     if r[2] == oracle.IMPLAUSIBLE:
                         self.assertIn(f"rekey: implausible, left alone: {r[0]}\n", err)
-                self.assertEqual(self.table(name), self.expected(rows, text_keys))
+                self.assert_table(name, self.expected(rows, text_keys))
 
                 status, out, err = self.rekey(name, *cp, "--allow-implausible")
                 self.assertEqual(status, 0, err)
                 self.assertIn("nothing to do", err)
-                self.assertEqual(self.table(name), self.expected(rows, text_keys))
+                self.assert_table(name, self.expected(rows, text_keys))
 
     def check_kill_and_resume(self, count=3000):
-        rows = [r for r in oracle.make_rows(self.rng, self.old, 1252, count) if r[2] != oracle.IMPLAUSIBLE
-                and r[2] != oracle.NOT_CIPHERTEXT]
+        """Runs killed at random moments, up to three times inside a run, and a last run: every
+        row then under the new key exactly once. Whether a kill landed inside a run is read
+        from the data (some rows under each key), since a run killed early has made nothing."""
+        rows = self.rekeyable_rows(count)
         old, new = self.original(rows), self.expected(rows)
+        watched = self.watched_keys(rows)
         tables = 1
         name = "killed1"
         self.make_table(name, rows)
-        kills_inside = 0
+        kills_inside = kills_early = ended_first = 0
         for attempt in range(12):
             if kills_inside >= 3:
                 break
             process = self.start_rekey(name, "--batch", str(self.rng.choice([1, 3, 10])))
-            # Wait until some batch is done, the run ends or a random time has passed (the
-            # progress table may be locked for each look on a busy machine), then kill at a
-            # random moment.
-            deadline = time.monotonic() + self.rng.uniform(0.2, 2.0)
-            while process.poll() is None and time.monotonic() < deadline and not self.progress_moved(name):
-                time.sleep(0.005)
-            time.sleep(self.rng.uniform(0, 0.05))
+            if self.rng.random() < 0.25:
+                # Early, most likely before the run has made anything (its progress table too).
+                time.sleep(self.rng.uniform(0, 0.1))
+            else:
+                # Until some batch shows, the run ends or a random time has passed, then a
+                # random moment more.
+                self.wait_for_a_batch(process, name, watched, new, self.rng.uniform(0.2, 2.0))
+                time.sleep(self.rng.uniform(0, 0.05))
             if process.poll() is not None:
                 # The run ended before the kill: it re-keyed every row once; go on with a new table.
-                self.assertEqual(process.returncode, 0)
-                self.assertEqual(self.table(name), new)
+                status, err = self.finish(process)
+                self.assertEqual(status, 0, err)
+                self.assert_table(name, new, old=old)
+                ended_first += 1
                 tables += 1
                 name = f"killed{tables}"
                 self.make_table(name, rows)
                 continue
-            process.send_signal(signal.SIGKILL)
-            process.wait()
-            progress = self.query(f"SELECT finished FROM velmora_rekey_progress WHERE run LIKE '{name}.%'")
-            if progress and progress[0][0] == 0:
-                kills_inside += 1
-            # Every row is now under one key or the other, never twice re-keyed.
+            process.kill()
+            self.finish(process)
             now = self.table(name)
-            self.assertTrue(all(now[k] in (old[k], new[k]) for k in now))
+            self.assert_each_row_under_one_key(now, old, new)
+            if self.partly_rekeyed(now, old, new):
+                kills_inside += 1
+            elif now == old:
+                kills_early += 1
+        print(f"kills inside a run: {kills_inside}; before it changed a row: {kills_early}; "
+              f"runs that ended before their kill: {ended_first}")
         self.assertGreater(kills_inside, 0, "no kill landed inside the run; the test proved nothing")
         status, out, err = self.rekey(name)
         self.assertEqual(status, 0, err)
-        self.assertEqual(self.table(name), new)
-
-    def progress_moved(self, name):
-        try:
-            done = self.query(f"SELECT last_key FROM velmora_rekey_progress WHERE run LIKE '{name}.%'")
-        except Exception:  # not made yet, or locked for a moment
-            return False
-        return bool(done) and done[0][0] is not None
+        self.assert_table(name, new, old=old)
 
     def check_jobs(self, count=2000):
-        rows = [r for r in oracle.make_rows(self.rng, self.old, 1252, count) if r[2] != oracle.IMPLAUSIBLE
-                and r[2] != oracle.NOT_CIPHERTEXT]
+        rows = self.rekeyable_rows(count)
         for name, jobs in (("one_job", "1"), ("four_jobs", "4")):
             self.make_table(name, rows)
             status, out, err = self.rekey(name, "--jobs", jobs, "--batch", "100")
             self.assertEqual(status, 0, err)
         self.assertEqual(self.table("one_job"), self.table("four_jobs"))
         self.assertEqual(self.table("four_jobs"), self.expected(rows))
-        parts = self.query("SELECT COUNT(*) FROM velmora_rekey_progress WHERE run LIKE 'four_jobs.%' AND finished = 1")
+        parts = self.query(f"SELECT COUNT(*) FROM {PROGRESS} WHERE run LIKE 'four_jobs.%' AND finished = 1")
         self.assertEqual(parts[0][0], 4)

@@ -159,7 +159,7 @@ class PostgresRekeyTest(PostgresCase):
         self.assertIn("rekey: changed meanwhile, left alone: 111\n", err)
         expected = self.expected(rows)
         expected["111"] = other
-        self.assertEqual(self.table("busy"), expected)
+        self.assert_table("busy", expected)
 
     def test_a_kill_at_any_moment_then_a_rerun_rekeys_every_row_once(self):
         self.check_kill_and_resume()

@@ -55,7 +55,7 @@ class SqliteRekeyTest(SqliteCase):
         self.assertIn("rekey: changed meanwhile, left alone: 111\n", err)
         expected = self.expected(rows)
         expected["111"] = other
-        self.assertEqual(self.table("busy"), expected)
+        self.assert_table("busy", expected)
 
     def test_a_failure_inside_a_batch_undoes_it_and_the_next_run_goes_on(self):
         rows = [(i, oracle.encrypt(self.old, f"row {i} with a text of more than a block".encode()), oracle.PLAUSIBLE,
@@ -73,7 +73,7 @@ class SqliteRekeyTest(SqliteCase):
         status, out, err = self.rekey("failing", "--batch", "25")
         self.assertEqual(status, 0, err)
         self.assertIn("rekey: re-keyed 275;", err)
-        self.assertEqual(self.table("failing"), new)
+        self.assert_table("failing", new)
 
     def test_a_kill_at_any_moment_then_a_rerun_rekeys_every_row_once(self):
         self.check_kill_and_resume()
@@ -85,7 +85,7 @@ class SqliteRekeyTest(SqliteCase):
         status, out, err = self.rekey("single", "--jobs", "2")
         self.assertEqual(status, 2, err)
         self.assertIn("takes one writer at a time; re-key it with --jobs 1", err)
-        self.assertEqual(self.table("single"), self.original(rows))
+        self.assert_table("single", self.original(rows))
         self.assertFalse(self.has_progress())
 
 

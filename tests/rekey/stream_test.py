@@ -3,35 +3,15 @@ import os
 import random
 import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import oracle  # noqa: E402
+from fixture import EXE, KeysCase  # noqa: E402
 
-EXE = os.environ["VELMORA_EXE"]
 
-
-class StreamCase(unittest.TestCase):
-    def setUp(self):
-        self._folder = tempfile.TemporaryDirectory(prefix="velmora-rekey-")
-        self.folder = Path(self._folder.name)
-        os.chmod(self.folder, 0o700)
-        self.rng = random.Random(os.urandom(8))
-        self.old = oracle.random_key(self.rng)
-        self.new = oracle.random_key(self.rng)
-        self.old_file = oracle.write_key(self.folder, "old", self.old)
-        self.new_file = oracle.write_key(self.folder, "new", self.new)
-
-    def tearDown(self):
-        self._folder.cleanup()
-
-    def run_velmora(self, *args, input=b""):
-        env = {k: v for k, v in os.environ.items() if k != "VELMORA_KEY_FILE"}
-        done = subprocess.run([EXE, *args], input=input, capture_output=True, env=env, timeout=300)
-        return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")
-
+class StreamCase(KeysCase):
     def rekey(self, *args, input=b""):
         return self.run_velmora("rekey", "--from-key-file", str(self.old_file), "--to-key-file", str(self.new_file),
                                 *args, input=input)

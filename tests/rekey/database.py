@@ -1,7 +1,21 @@
 """Tables of rows made under an old key in a database, and the velmora command run on them
-through ODBC; shared by the SQLite and the PostgreSQL tests."""
+through ODBC: the SQLite case (its ODBC driver, libsqliteodbc), the PostgreSQL case (a
+server of the tests' own, reached through odbc-postgresql) and the checks they share.
+
+The PostgreSQL server is a new cluster in a private folder, listening only on a Unix
+socket in that folder, on a port of its own, run by an unprivileged user when the test
+runs as root (initdb refuses root). Each test class starts one and stops it at its end,
+removing the folder; a server that cannot start fails the tests."""
+import glob
+import os
+import pwd
+import shutil
+import socket
+import sqlite3
 import subprocess
+import tempfile
 import time
+from pathlib import Path
 
 import oracle
 from fixture import EXE, KeysCase, command_environment
@@ -10,11 +24,18 @@ PROGRESS = "velmora_rekey_progress"
 
 
 class DatabaseCase(KeysCase):
-    """Subclasses provide connect_string, execute(sql, params=()), query(sql, params=())
-    and the parameter mark."""
+    """A database of the test's own (new_database() makes another one). Subclasses provide
+    dialect, connect_string, new_database(), execute(sql, params=()), executemany(sql, rows),
+    script(sql), insert(table, columns, rows), query(sql, params=()), has_progress() and the
+    parameter mark."""
 
     mark = "?"
     folder_mode = 0o755
+
+    def setUp(self):
+        super().setUp()
+        self.databases = 0
+        self.new_database()
 
     # The table: KEY (integer or text), secret, note.
     def make_table(self, name, rows, text_keys=False):
@@ -215,3 +236,177 @@ class DatabaseCase(KeysCase):
         self.assertEqual(self.table("four_jobs"), self.expected(rows))
         parts = self.query(f"SELECT COUNT(*) FROM {PROGRESS} WHERE run LIKE 'four_jobs.%' AND finished = 1")
         self.assertEqual(parts[0][0], 4)
+
+
+class SqliteCase(DatabaseCase):
+    dialect = "sqlite"
+
+    def new_database(self):
+        self.databases += 1
+        self.path = self.folder / f"rows{self.databases}.db"
+        self.connect_string = f"Driver=SQLite3;Database={self.path};Timeout=60000"
+
+    def _db(self):
+        return sqlite3.connect(self.path, timeout=60)
+
+    def execute(self, sql, params=()):
+        with self._db() as db:
+            db.execute(sql, params)
+
+    def executemany(self, sql, rows):
+        with self._db() as db:
+            db.executemany(sql, rows)
+
+    def script(self, sql):
+        db = self._db()
+        try:
+            db.executescript(sql)
+        finally:
+            db.close()
+
+    def insert(self, table, columns, rows):
+        if rows:
+            marks = ", ".join("?" * len(rows[0]))
+            self.executemany(f"INSERT INTO {table} ({columns}) VALUES ({marks})", rows)
+
+    def query(self, sql, params=(), convert=True):
+        db = self._db()
+        try:
+            return db.execute(sql, params).fetchall()
+        finally:
+            db.close()
+
+    def has_progress(self):
+        return bool(self.query(f"SELECT name FROM sqlite_master WHERE name = '{PROGRESS}'"))
+
+
+FIELD, RECORD, NULL = "\x1f", "\x1e", "\x02"
+
+
+def postgres_bin():
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
+    if not found:
+        raise RuntimeError("no PostgreSQL server is installed (Debian package postgresql)")
+    return Path(found[-1]).parent
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    def __init__(self):
+        self.bin = postgres_bin()
+        self.folder = Path(tempfile.mkdtemp(prefix="velmora-pg-"))
+        self.data = self.folder / "data"
+        self.port = free_port()
+        self.as_user = []
+        if os.geteuid() == 0:
+            account = pwd.getpwnam("nobody")
+            os.chown(self.folder, account.pw_uid, account.pw_gid)
+            self.as_user = ["runuser", "-u", "nobody", "--"]
+        os.chmod(self.folder, 0o755)
+
+    def start(self):
+        def run(*args):
+            done = subprocess.run([*self.as_user, *args], capture_output=True, text=True, timeout=120,
+                                  cwd=self.folder)
+            if done.returncode != 0:
+                raise RuntimeError(f"{' '.join(args)} failed: {done.stdout}{done.stderr}")
+        run(str(self.bin / "initdb"), "-D", str(self.data), "-U", "velmora", "--auth=trust", "-E", "UTF8",
+            "--locale=C")
+        options = f"-k {self.folder} -c listen_addresses='' -p {self.port} -c fsync=off"
+        run(str(self.bin / "pg_ctl"), "-D", str(self.data), "-o", options, "-l", str(self.folder / "log"), "-w",
+            "start")
+
+    def stop(self):
+        if (self.data / "postmaster.pid").exists():
+            subprocess.run([*self.as_user, str(self.bin / "pg_ctl"), "-D", str(self.data), "-m", "fast", "-w",
+                            "stop"], capture_output=True, timeout=120, cwd=self.folder)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def psql(self, database, script):
+        done = subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", str(self.folder), "-p",
+                               str(self.port), "-U", "velmora", "-d", database, "-At", "-F", FIELD, "-R", RECORD,
+                               "-P", f"null={NULL}"], input=script, capture_output=True, text=True, timeout=300)
+        if done.returncode != 0:
+            raise RuntimeError(f"psql failed: {done.stderr}")
+        return done.stdout
+
+
+def literal(value):
+    if value is None:
+        return "NULL"
+    if isinstance(value, (bool, int, float)):
+        return repr(int(value) if isinstance(value, bool) else value)
+    if isinstance(value, bytes):
+        return f"'\\x{value.hex()}'::bytea"
+    return "'" + str(value).replace("'", "''") + "'"
+
+
+class PostgresCase(DatabaseCase):
+    dialect = "postgres"
+    mark = "%s"
+    count = 0
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        try:
+            cls.server.start()
+        except BaseException:
+            cls.server.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def new_database(self):
+        PostgresCase.count += 1
+        self.database = f"rows{PostgresCase.count}"
+        self.server.psql("postgres", f"CREATE DATABASE {self.database};")
+        self.connect_string = (f"Driver=PostgreSQL ANSI;Servername={self.server.folder};Port={self.server.port};"
+                               f"Database={self.database};Username=velmora;")
+
+    @staticmethod
+    def _bind(sql, params):
+        for p in params:
+            sql = sql.replace("%s", literal(p), 1)
+        return sql
+
+    def execute(self, sql, params=()):
+        self.server.psql(self.database, self._bind(sql, params) + ";")
+
+    def executemany(self, sql, rows):
+        statements = [self._bind(sql, row) + ";" for row in rows]
+        self.server.psql(self.database, "BEGIN;\n" + "\n".join(statements) + "\nCOMMIT;\n")
+
+    def script(self, sql):
+        self.server.psql(self.database, sql + ";")
+
+    def insert(self, table, columns, rows):
+        if rows:
+            marks = ", ".join(["%s"] * len(rows[0]))
+            self.executemany(f"INSERT INTO {table} ({columns}) VALUES ({marks})", rows)
+
+    def query(self, sql, params=(), convert=True):
+        """The rows as psql prints them: text, None for NULL, and (convert) numbers of
+        digits as int."""
+        out = self.server.psql(self.database, self._bind(sql, params) + ";")
+        if out.endswith("\n"):
+            out = out[:-1]  # psql's own line end after the last record
+        rows = []
+        for record in out.split(RECORD):
+            if record == "":
+                continue
+            fields = [None if f == NULL else f for f in record.split(FIELD)]
+            if convert:
+                fields = [int(f) if f is not None and f.lstrip("-").isdigit() else f for f in fields]
+            rows.append(tuple(fields))
+        return rows
+
+    def has_progress(self):
+        return bool(self.query(f"SELECT 1 FROM pg_tables WHERE tablename = '{PROGRESS}'"))

@@ -1,40 +1,11 @@
 """velmora scan and rekey on SQLite through its ODBC driver (libsqliteodbc)."""
-import sqlite3
 import sys
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import oracle  # noqa: E402
-from database import DatabaseCase  # noqa: E402
-
-
-class SqliteCase(DatabaseCase):
-    def setUp(self):
-        super().setUp()
-        self.path = self.folder / "rows.db"
-        self.connect_string = f"Driver=SQLite3;Database={self.path};Timeout=60000"
-
-    def _db(self):
-        return sqlite3.connect(self.path, timeout=60)
-
-    def execute(self, sql, params=()):
-        with self._db() as db:
-            db.execute(sql, params)
-
-    def executemany(self, sql, rows):
-        with self._db() as db:
-            db.executemany(sql, rows)
-
-    def query(self, sql, params=()):
-        db = self._db()
-        try:
-            return db.execute(sql, params).fetchall()
-        finally:
-            db.close()
-
-    def has_progress(self):
-        return bool(self.query("SELECT name FROM sqlite_master WHERE name = 'velmora_rekey_progress'"))
+from database import SqliteCase  # noqa: E402
 
 
 class SqliteRekeyTest(SqliteCase):

@@ -145,6 +145,39 @@ class CsvTest(StreamCase):
                 self.assertEqual(err.count("\n"), 1, err)
 
 
+BOM = b"\xef\xbb\xbf"
+
+
+class ByteOrderMarkTest(StreamCase):
+    def test_a_byte_order_mark_is_passed_through_and_the_first_line_read_without_it(self):
+        rows = [r for r in oracle.make_rows(self.rng, self.old, 1252, 60, nulls=False)
+                if r[2] in (oracle.PLAUSIBLE, oracle.SHORT)]
+        rows.sort(key=lambda r: r[2] != oracle.PLAUSIBLE)  # the first line is enciphered
+
+        def lines(value):
+            return b"".join(value(r).encode("ascii") + b"\r\n" for r in rows)
+
+        def csv(header, value):
+            fields = {"id": lambda r: str(r[0]), "secret": value, "note": lambda r: "n" + str(r[0])}
+            out = [",".join(header)] + [",".join(fields[h](r) for h in header) for r in rows]
+            return "".join(line + "\n" for line in out).encode("utf-8")
+
+        csv_args = ["--csv", "--column", "secret", "--key-column", "id"]
+        cases = [
+            ("--lines", ["--lines"], lines),
+            ("--csv, the ciphertexts' column first", csv_args, lambda v: csv(("secret", "id", "note"), v)),
+            ("--csv, the key column first", csv_args, lambda v: csv(("id", "note", "secret"), v)),
+        ]
+        for name, args, make in cases:
+            with self.subTest(name):
+                data = BOM + make(lambda r: r[1])
+                status, out, err = self.scan(*args, input=data)
+                self.assertEqual((status, out.decode(), err), (0, oracle.scan_report(rows), ""))
+                status, out, err = self.rekey(*args, input=data)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(out, BOM + make(lambda r: oracle.rekeyed_value(r, self.new)))
+
+
 class RowsUsageTest(StreamCase):
     def test_help_names_scan_and_rekey(self):
         status, out, err = self.run_velmora("--help")

@@ -10,6 +10,7 @@ import glob
 import os
 import pwd
 import shutil
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -26,8 +27,8 @@ PROGRESS = "velmora_rekey_progress"
 class DatabaseCase(KeysCase):
     """A database of the test's own (new_database() makes another one). Subclasses provide
     dialect, connect_string, new_database(), execute(sql, params=()), executemany(sql, rows),
-    script(sql), insert(table, columns, rows), query(sql, params=()), has_progress() and the
-    parameter mark."""
+    script(sql), insert(table, columns, rows), query(sql, params=()), has_progress(),
+    stop_outside_writes(process) and the parameter mark."""
 
     mark = "?"
     folder_mode = 0o755
@@ -238,6 +239,21 @@ class DatabaseCase(KeysCase):
         self.assertEqual(parts[0][0], 4)
 
 
+def wait_stopped(process):
+    """Until every thread of the process is stopped (SIGSTOP takes effect asynchronously);
+    False when the process ended first."""
+    while process.poll() is None:
+        try:
+            states = [Path(f"/proc/{process.pid}/task/{task}/stat").read_text().rsplit(")", 1)[1].split()[0]
+                      for task in os.listdir(f"/proc/{process.pid}/task")]
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if states and all(s in ("T", "t") for s in states):
+            return True
+        time.sleep(0.001)
+    return False
+
+
 class SqliteCase(DatabaseCase):
     dialect = "sqlite"
 
@@ -278,6 +294,42 @@ class SqliteCase(DatabaseCase):
 
     def has_progress(self):
         return bool(self.query(f"SELECT name FROM sqlite_master WHERE name = '{PROGRESS}'"))
+
+    def let_readers_beside_writers(self):
+        """The database in write-ahead-log mode, where a reading transaction does not hold up
+        another connection's writes (as many deployments run SQLite). A run whose reading
+        transaction went stale meanwhile (another run wrote) is told so by the driver only
+        after its whole busy wait, so the runs from here on wait 2 s, not 60."""
+        db = sqlite3.connect(self.path)
+        try:
+            self.assertEqual(db.execute("PRAGMA journal_mode=WAL").fetchone()[0].lower(), "wal")
+        finally:
+            db.close()
+        self.connect_string = self.connect_string.replace("Timeout=60000", "Timeout=2000")
+
+    def stop_outside_writes(self, process, tries=5000):
+        """Stops the run at a moment when it is inside no writing transaction (in WAL mode, see
+        let_readers_beside_writers, then nothing it holds keeps another run from writing): the
+        test takes the write lock, which it can only while the run holds none, stops the run
+        and lets the lock go. The lock is tried without waiting, so that the test never waits
+        for the run while the run waits for the test. False: the run ended first."""
+        for _ in range(tries):
+            if process.poll() is not None:
+                return False
+            db = sqlite3.connect(self.path, timeout=0, isolation_level=None)
+            try:
+                try:
+                    db.execute("BEGIN IMMEDIATE")
+                except sqlite3.OperationalError:  # locked: the run is inside a writing transaction
+                    continue
+                process.send_signal(signal.SIGSTOP)
+                stopped = wait_stopped(process)
+                db.execute("ROLLBACK")
+                return stopped
+            finally:
+                db.close()
+                time.sleep(self.rng.uniform(0, 0.002))
+        raise AssertionError(f"the run was inside a writing transaction at each of {tries} looks")
 
 
 FIELD, RECORD, NULL = "\x1f", "\x1e", "\x02"
@@ -410,3 +462,28 @@ class PostgresCase(DatabaseCase):
 
     def has_progress(self):
         return bool(self.query(f"SELECT 1 FROM pg_tables WHERE tablename = '{PROGRESS}'"))
+
+    def let_readers_beside_writers(self):
+        pass  # PostgreSQL's readers never hold up writers
+
+    def stop_outside_writes(self, process, tries=2000):
+        """Stops the run at a moment when its connections hold nothing another run would wait
+        for: no transaction that has written or locked rows, no lock but reading ones, no
+        statement under way. It stops the run, looks at its server processes, and lets it go
+        on for a random moment when they hold more; False: the run ended first."""
+        busy = f"""SELECT count(*) FROM pg_stat_activity a
+            WHERE a.datname = current_database() AND a.pid <> pg_backend_pid()
+              AND a.backend_type = 'client backend'
+              AND (a.state NOT IN ('idle', 'idle in transaction') OR a.backend_xid IS NOT NULL
+                   OR EXISTS (SELECT 1 FROM pg_locks l WHERE l.pid = a.pid AND l.granted
+                              AND l.locktype NOT IN ('virtualxid')
+                              AND NOT (l.locktype = 'relation' AND l.mode = 'AccessShareLock')))"""
+        for _ in range(tries):
+            process.send_signal(signal.SIGSTOP)
+            if not wait_stopped(process):
+                return False
+            if self.query(busy)[0][0] == 0:
+                return True
+            process.send_signal(signal.SIGCONT)
+            time.sleep(self.rng.uniform(0, 0.01))
+        raise AssertionError(f"the run never stopped outside a write in {tries} tries")

@@ -52,7 +52,8 @@ class DatabaseCase(KeysCase):
         return f"k{number:06d}" if text_keys else number
 
     def table(self, name):
-        return {str(k): v for k, v in self.query(f"SELECT id, secret FROM {name}")}
+        """{key as text: value}; values as stored (a short value of digits stays text)."""
+        return {str(k): v for k, v in self.query(f"SELECT id, secret FROM {name}", convert=False)}
 
     def assert_table(self, name, expected, message="the table is not as it should be", old=None):
         """The table's (key, value) pairs are `expected`; a failure names the rows that differ
@@ -118,7 +119,8 @@ class DatabaseCase(KeysCase):
 
     def some_rekeyed(self, name, keys, new):
         try:
-            now = self.query(f"SELECT id, secret FROM {name} WHERE id IN ({', '.join(map(str, keys))})")
+            now = self.query(f"SELECT id, secret FROM {name} WHERE id IN ({', '.join(map(str, keys))})",
+                             convert=False)
         except Exception:  # locked for a moment
             return False
         return any(v == new[str(k)] for k, v in now)

@@ -74,9 +74,11 @@ class ConcurrencyChecks:
             name = f"killed{attempt}"
             rows, old, new = self.make(name)
             process = self.start(name, "--batch", str(self.rng.choice([1, 5, 20])))
-            # Some kills come before the run has made anything, most after a batch or more.
-            self.wait_for_a_batch(process, name, self.watched_keys(rows), new, self.rng.uniform(0, 1.0))
-            time.sleep(self.rng.uniform(0, 0.2))
+            if self.rng.random() < 0.25:
+                time.sleep(self.rng.uniform(0, 0.1))  # early: most likely before the run has made anything
+            else:
+                self.wait_for_a_batch(process, name, self.watched_keys(rows), new, self.rng.uniform(0, 1.0))
+                time.sleep(self.rng.uniform(0, 0.2))
             if process.poll() is not None:
                 status, err = self.finish(process)
                 self.assertEqual(status, 0, err)

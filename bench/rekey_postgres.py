@@ -19,7 +19,7 @@ root = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(root / "tests/rekey"))
 os.environ.setdefault("VELMORA_EXE", "velmora")
 import oracle  # noqa: E402
-from postgres_test import Server  # noqa: E402
+from database import Server  # noqa: E402
 
 
 def main():

@@ -46,7 +46,7 @@ RowVerdict RowJudge::Judge(std::string_view value, std::string& text) {
     const ValueClass now = m_new.Read(value, m_other);
     if (old == ValueClass::Implausible) {
         if (now == ValueClass::Plausible) return RowVerdict::AlreadyNew;
-        return now == ValueClass::Undecided ? RowVerdict::Undecided : RowVerdict::Implausible;
+        return now == ValueClass::Undecided ? RowVerdict::MaybeNew : RowVerdict::Implausible;
     }
     if (old == ValueClass::Plausible && now == ValueClass::Implausible) return RowVerdict::ReKey;
     return RowVerdict::Unsure;

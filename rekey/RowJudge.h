@@ -4,8 +4,10 @@
 // A value is re-keyed only when it is text under the old key. It is left alone when it is
 // text under the new key and not under the old (already re-keyed: a run that stopped, or a
 // writer that uses the new key), when it is text under neither (another key, or damage),
-// and when the test cannot tell which key it is under (Unsure: text, or undecided, under
-// both). What an unsure value is taken for is decided for the whole table (UnsurePolicy):
+// and when the test cannot tell which key it is under (Unsure: text or undecided under the
+// old key, and not surely no text under the new; MaybeNew: no text under the old key,
+// undecided under the new). What those are taken for is decided for the whole table
+// (UnsurePolicy); a MaybeNew value is never re-keyed:
 // - under the new key, when the table's last run was verified to end under the new key;
 // - under the old key, in a clean table, where every value long enough to tell is text under
 //   the old key, so that values the test cannot decide alone (short ones) are re-keyed too;
@@ -35,6 +37,7 @@ std::string CheckValue(const ServiceKey& key);
 enum class RowVerdict {
     ReKey,          // text under the old key: to be re-keyed
     Unsure,         // most likely under the old key, but the test cannot be sure (see Resolve)
+    MaybeNew,       // no text under the old key, undecided under the new: never re-keyed
     AlreadyNew,     // text under the new key only
     Short,          // fewer than 16 bytes: the same under every key
     Undecided,      // cannot be told in a mixed part
@@ -70,6 +73,9 @@ inline UnsurePolicy PolicyFor(bool mixed, bool lastRunToNewKey) {
 
 // An unsure value as the policy takes it.
 inline RowVerdict Resolve(RowVerdict verdict, UnsurePolicy policy) {
+    if (verdict == RowVerdict::MaybeNew) {
+        return policy == UnsurePolicy::UnderNewKey ? RowVerdict::AlreadyNew : RowVerdict::Undecided;
+    }
     if (verdict != RowVerdict::Unsure) return verdict;
     switch (policy) {
         case UnsurePolicy::UnderOldKey:
@@ -85,7 +91,7 @@ inline RowVerdict Resolve(RowVerdict verdict, UnsurePolicy policy) {
 // Whether a verdict shows that a part is mixed: a value long enough to tell that is no text
 // under the old key.
 inline bool ShowsMixture(RowVerdict verdict) {
-    return verdict == RowVerdict::AlreadyNew || verdict == RowVerdict::Implausible;
+    return verdict == RowVerdict::AlreadyNew || verdict == RowVerdict::Implausible || verdict == RowVerdict::MaybeNew;
 }
 
 }  // namespace velmora::rekey

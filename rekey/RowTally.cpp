@@ -51,6 +51,7 @@ void RowTally::Add(RowVerdict verdict, const std::string& key) {
             ++shortValues;
             break;
         case RowVerdict::Undecided:
+        case RowVerdict::MaybeNew:  // counted as the run will treat it without a prior
             ++undecided;
             undecidedKeys.Add(key);
             break;

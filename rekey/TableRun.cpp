@@ -67,22 +67,40 @@ namespace velmora::rekey {
 
 namespace {
 
-// What the judging of the rows still to do finds.
+// What the judging of the rows still to do finds: the values the test could tell, and those
+// it could not, which count once the policy for them is known.
 struct PreScan {
-    RowTally tally;       // unsure values counted as re-keyed until the policy is known
-    uint64_t unsure = 0;  // of those
-    KeyList unsureKeys;
-    bool mixed() const { return tally.alreadyNew + tally.implausible > 0; }
+    RowTally tally;
+    uint64_t unsure = 0, maybeNew = 0;
+    KeyList unsureKeys, maybeNewKeys;
+    bool mixed() const { return tally.alreadyNew + tally.implausible + maybeNew > 0; }
 
-    // The tally once the policy for unsure values is known.
-    void Apply(UnsurePolicy policy) {
-        if (policy == UnsurePolicy::UnderOldKey || unsure == 0) return;
-        tally.plausible -= unsure;
-        if (policy == UnsurePolicy::UnderNewKey) {
-            tally.alreadyNew += unsure;
+    void Add(RowVerdict verdict, const std::string& key) {
+        if (verdict == RowVerdict::Unsure) {
+            ++unsure;
+            unsureKeys.Add(key);
+        } else if (verdict == RowVerdict::MaybeNew) {
+            ++maybeNew;
+            maybeNewKeys.Add(key);
         } else {
-            tally.undecided += unsure;
-            tally.undecidedKeys.Merge(unsureKeys);
+            tally.Add(verdict, key);
+        }
+    }
+
+    // The tally once the policy is known.
+    void Apply(UnsurePolicy policy) {
+        if (Resolve(RowVerdict::Unsure, policy) == RowVerdict::ReKey) tally.plausible += unsure;
+        else Count(Resolve(RowVerdict::Unsure, policy), unsure, unsureKeys);
+        Count(Resolve(RowVerdict::MaybeNew, policy), maybeNew, maybeNewKeys);
+    }
+
+private:
+    void Count(RowVerdict verdict, uint64_t count, const KeyList& keys) {
+        if (verdict == RowVerdict::AlreadyNew) {
+            tally.alreadyNew += count;
+        } else if (verdict == RowVerdict::Undecided) {
+            tally.undecided += count;
+            tally.undecidedKeys.Merge(keys);
         }
     }
 };
@@ -237,12 +255,7 @@ private:
                 if (!row.value) {
                     ++m_scan.tally.nulls;
                 } else {
-                    const RowVerdict verdict = judge.Judge(WithoutPadding(m_target, *row.value), text);
-                    if (verdict == RowVerdict::Unsure) {
-                        ++m_scan.unsure;
-                        m_scan.unsureKeys.Add(ShowKey(row.key));
-                    }
-                    m_scan.tally.Add(Resolve(verdict, UnsurePolicy::UnderOldKey), ShowKey(row.key));
+                    m_scan.Add(judge.Judge(WithoutPadding(m_target, *row.value), text), ShowKey(row.key));
                 }
                 if (++done % 1024 == 0) m_observer.Progress(done, m_result.rowsAtStart);
             });

@@ -33,6 +33,15 @@ std::string List(const std::vector<std::string>& names) {
     return out;
 }
 
+// A SQLite column declared CHAR(n) or NCHAR(n): SQLite keeps values as they are given, but
+// its driver calls the column VARCHAR, and values copied from a database that pads are padded.
+bool DeclaresPadding(const std::string& typeName) {
+    const std::string upper = Upper(typeName);
+    if (upper.find("VARYING") != std::string::npos || upper.find("VAR") != std::string::npos) return false;
+    return upper.rfind("CHAR", 0) == 0 || upper.rfind("NCHAR", 0) == 0 || upper.rfind("CHARACTER", 0) == 0 ||
+           upper.rfind("NATIVE CHARACTER", 0) == 0;
+}
+
 bool IsCharacterType(SQLSMALLINT type) {
     return type == SQL_CHAR || type == SQL_VARCHAR || type == SQL_LONGVARCHAR || type == SQL_WCHAR ||
            type == SQL_WVARCHAR || type == SQL_WLONGVARCHAR;
@@ -170,7 +179,9 @@ const CatalogColumn* FindColumn(const std::vector<CatalogColumn>& columns, const
 }
 
 [[noreturn]] void RefuseMissingColumn(const std::vector<CatalogColumn>& columns, const std::string& display,
-                                      const std::string& name, const char* option) {
+                                      const std::string& name, const char* option,
+                                      const std::string& instead = std::string()) {
+    const std::string then = instead.empty() ? std::string() : "; " + instead;
     for (const CatalogColumn& column : columns) {
         if (Lower(column.name) == Lower(name)) {
             Refuse(std::string(option) + ": " + display + " has no column '" + name + "'; did you mean '" + column.name +
@@ -181,9 +192,9 @@ const CatalogColumn* FindColumn(const std::vector<CatalogColumn>& columns, const
     if (lower == "ctid" || lower == "oid" || lower == "xmin" || lower == "rowid" || lower == "_rowid_" ||
         lower == "oid") {
         Refuse(std::string(option) + ": '" + name + "' is the address of a row, which the database may change (on "
-               "every update, or when it rebuilds the table), not a key of the table");
+               "every update, or when it rebuilds the table), not a key of the table" + then);
     }
-    Refuse(std::string(option) + ": " + display + " has no column '" + name + "'");
+    Refuse(std::string(option) + ": " + display + " has no column '" + name + "'" + then);
 }
 
 std::string CheckCandidate(const Candidate& candidate, const KeyFacts& facts, const std::vector<CatalogColumn>& columns,
@@ -277,7 +288,8 @@ TableTarget ResolveTarget(OdbcConnection& connection, const SqlDialect& dialect,
     }
     target.column = value->name;
     target.columnType = value->type;
-    target.padded = IsPaddedSqlType(value->type.type);
+    target.padded = IsPaddedSqlType(value->type.type) || (dialect.kind() == DatabaseKind::SQLite &&
+                                                          DeclaresPadding(value->typeName));
     target.display = tableDisplay + "." + target.column;
     target.run = dialect.Table(target.table) + "." + dialect.Name(target.column);
 
@@ -296,20 +308,29 @@ TableTarget ResolveTarget(OdbcConnection& connection, const SqlDialect& dialect,
         if (candidate.fault.find(" may hold NULL in ") != std::string::npos && nullOnly.empty()) nullOnly = candidate.columns;
     }
 
+    // What to do instead of a --key-column that cannot serve: the key the table has, or the
+    // statement that gives it one.
+    const Candidate* usable = nullptr;
+    for (const Candidate& candidate : candidates)
+        if (candidate.fault.empty() && usable == nullptr) usable = &candidate;
+    const std::string instead =
+        usable ? "the table's key is " + usable->description + ": name its columns, or leave --key-column out"
+               : dialect.HowToAddKey(target.table, {}, false);
+
     std::vector<std::string> chosen;
     if (!request.keyColumns.empty()) {
         std::set<std::string> given;
         for (const std::string& name : request.keyColumns) {
             const CatalogColumn* column = FindColumn(columns, name);
-            if (column == nullptr) RefuseMissingColumn(columns, tableDisplay, name, "--key-column");
+            if (column == nullptr) RefuseMissingColumn(columns, tableDisplay, name, "--key-column", instead);
             if (!given.insert(name).second) Refuse("--key-column names " + name + " twice");
             if (name == target.column) {
                 Refuse("--key-column " + name + " is the re-keyed column itself, whose values the run changes; " +
-                       "name a key that identifies the rows");
+                       instead);
             }
             if (IsApproximateSqlType(column->type.type)) {
                 Refuse("--key-column " + name + " is of an approximate type, whose values do not compare exactly; " +
-                       dialect.HowToAddKey(target.table, {}, false));
+                       instead);
             }
             if (!facts.notNull.count(name)) {
                 Refuse("--key-column " + name + " may hold NULL, and a row whose key is NULL is never reached in key "

@@ -1,40 +1,11 @@
 """velmora scan and rekey on SQLite through its ODBC driver (libsqliteodbc)."""
-import sqlite3
 import sys
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import oracle  # noqa: E402
-from database import DatabaseCase  # noqa: E402
-
-
-class SqliteCase(DatabaseCase):
-    def setUp(self):
-        super().setUp()
-        self.path = self.folder / "rows.db"
-        self.connect_string = f"Driver=SQLite3;Database={self.path};Timeout=60000"
-
-    def _db(self):
-        return sqlite3.connect(self.path, timeout=60)
-
-    def execute(self, sql, params=()):
-        with self._db() as db:
-            db.execute(sql, params)
-
-    def executemany(self, sql, rows):
-        with self._db() as db:
-            db.executemany(sql, rows)
-
-    def query(self, sql, params=()):
-        db = self._db()
-        try:
-            return db.execute(sql, params).fetchall()
-        finally:
-            db.close()
-
-    def has_progress(self):
-        return bool(self.query("SELECT name FROM sqlite_master WHERE name = 'velmora_rekey_progress'"))
+from database import SqliteCase  # noqa: E402
 
 
 class SqliteRekeyTest(SqliteCase):
@@ -55,7 +26,7 @@ class SqliteRekeyTest(SqliteCase):
         self.assertIn("rekey: changed meanwhile, left alone: 111\n", err)
         expected = self.expected(rows)
         expected["111"] = other
-        self.assertEqual(self.table("busy"), expected)
+        self.assert_table("busy", expected)
 
     def test_a_failure_inside_a_batch_undoes_it_and_the_next_run_goes_on(self):
         rows = [(i, oracle.encrypt(self.old, f"row {i} with a text of more than a block".encode()), oracle.PLAUSIBLE,
@@ -73,7 +44,7 @@ class SqliteRekeyTest(SqliteCase):
         status, out, err = self.rekey("failing", "--batch", "25")
         self.assertEqual(status, 0, err)
         self.assertIn("rekey: re-keyed 275;", err)
-        self.assertEqual(self.table("failing"), new)
+        self.assert_table("failing", new)
 
     def test_a_kill_at_any_moment_then_a_rerun_rekeys_every_row_once(self):
         self.check_kill_and_resume()
@@ -85,7 +56,7 @@ class SqliteRekeyTest(SqliteCase):
         status, out, err = self.rekey("single", "--jobs", "2")
         self.assertEqual(status, 2, err)
         self.assertIn("takes one writer at a time; re-key it with --jobs 1", err)
-        self.assertEqual(self.table("single"), self.original(rows))
+        self.assert_table("single", self.original(rows))
         self.assertFalse(self.has_progress())
 
 

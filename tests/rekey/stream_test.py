@@ -3,35 +3,15 @@ import os
 import random
 import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import oracle  # noqa: E402
+from fixture import EXE, KeysCase  # noqa: E402
 
-EXE = os.environ["VELMORA_EXE"]
 
-
-class StreamCase(unittest.TestCase):
-    def setUp(self):
-        self._folder = tempfile.TemporaryDirectory(prefix="velmora-rekey-")
-        self.folder = Path(self._folder.name)
-        os.chmod(self.folder, 0o700)
-        self.rng = random.Random(os.urandom(8))
-        self.old = oracle.random_key(self.rng)
-        self.new = oracle.random_key(self.rng)
-        self.old_file = oracle.write_key(self.folder, "old", self.old)
-        self.new_file = oracle.write_key(self.folder, "new", self.new)
-
-    def tearDown(self):
-        self._folder.cleanup()
-
-    def run_velmora(self, *args, input=b""):
-        env = {k: v for k, v in os.environ.items() if k != "VELMORA_KEY_FILE"}
-        done = subprocess.run([EXE, *args], input=input, capture_output=True, env=env, timeout=300)
-        return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")
-
+class StreamCase(KeysCase):
     def rekey(self, *args, input=b""):
         return self.run_velmora("rekey", "--from-key-file", str(self.old_file), "--to-key-file", str(self.new_file),
                                 *args, input=input)
@@ -173,6 +153,39 @@ class CsvTest(StreamCase):
                 self.assertIn(f"line {line}: ", err)
                 self.assertIn(fragment, err)
                 self.assertEqual(err.count("\n"), 1, err)
+
+
+BOM = b"\xef\xbb\xbf"
+
+
+class ByteOrderMarkTest(StreamCase):
+    def test_a_byte_order_mark_is_passed_through_and_the_first_line_read_without_it(self):
+        rows = [r for r in oracle.make_rows(self.rng, self.old, 1252, 60, nulls=False)
+                if r[2] in (oracle.PLAUSIBLE, oracle.SHORT)]
+        rows.sort(key=lambda r: r[2] != oracle.PLAUSIBLE)  # the first line is enciphered
+
+        def lines(value):
+            return b"".join(value(r).encode("ascii") + b"\r\n" for r in rows)
+
+        def csv(header, value):
+            fields = {"id": lambda r: str(r[0]), "secret": value, "note": lambda r: "n" + str(r[0])}
+            out = [",".join(header)] + [",".join(fields[h](r) for h in header) for r in rows]
+            return "".join(line + "\n" for line in out).encode("utf-8")
+
+        csv_args = ["--csv", "--column", "secret", "--key-column", "id"]
+        cases = [
+            ("--lines", ["--lines"], lines),
+            ("--csv, the ciphertexts' column first", csv_args, lambda v: csv(("secret", "id", "note"), v)),
+            ("--csv, the key column first", csv_args, lambda v: csv(("id", "note", "secret"), v)),
+        ]
+        for name, args, make in cases:
+            with self.subTest(name):
+                data = BOM + make(lambda r: r[1])
+                status, out, err = self.scan(*args, input=data)
+                self.assertEqual((status, out.decode(), err), (0, oracle.scan_report(rows), ""))
+                status, out, err = self.rekey(*args, input=data)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(out, BOM + make(lambda r: oracle.rekeyed_value(r, self.new)))
 
 
 class RowsUsageTest(StreamCase):

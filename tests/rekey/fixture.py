@@ -1,0 +1,63 @@
+"""What every test of scan and rekey starts from: a private folder, a random generator whose
+seed is printed (VELMORA_TEST_SEED=N runs a test again with the seed it printed), an old
+and a new key in key files, and the velmora command."""
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+import oracle
+
+EXE = os.environ["VELMORA_EXE"]
+SEED_VARIABLE = "VELMORA_TEST_SEED"
+
+
+def seeded_random(name):
+    """A generator seeded from VELMORA_TEST_SEED, or from the system when it is not set; the
+    seed is printed either way, so that a failure seen once can be run again."""
+    given = os.environ.get(SEED_VARIABLE)
+    seed = int(given) if given else int.from_bytes(os.urandom(8), "big") >> 1
+    print(f"{name}: seed {seed} (run again with {SEED_VARIABLE}={seed})", file=sys.stderr, flush=True)
+    return random.Random(seed)
+
+
+def command_environment():
+    """The environment of every velmora run: without a key file of the caller's."""
+    return {k: v for k, v in os.environ.items() if k != "VELMORA_KEY_FILE"}
+
+
+class KeysCase(unittest.TestCase):
+    """A private folder with the key files `old` and `new` (and more made with key_file)."""
+
+    folder_mode = 0o700
+
+    def setUp(self):
+        self._folder = tempfile.TemporaryDirectory(prefix="velmora-rekey-")
+        self.folder = Path(self._folder.name)
+        os.chmod(self.folder, self.folder_mode)
+        self.rng = seeded_random(self.id())
+        self.old = oracle.random_key(self.rng)
+        self.new = self.other_key(self.old)
+        self.old_file = self.key_file("old", self.old)
+        self.new_file = self.key_file("new", self.new)
+
+    def tearDown(self):
+        self._folder.cleanup()
+
+    def other_key(self, *not_these):
+        while True:
+            key = oracle.random_key(self.rng)
+            if key not in not_these:
+                return key
+
+    def key_file(self, name, key):
+        return oracle.write_key(self.folder, name, key)
+
+    def run_velmora(self, *args, input=b"", timeout=300):
+        """(exit status, standard output as bytes, standard error as text)."""
+        done = subprocess.run([EXE, *args], input=input, capture_output=True, env=command_environment(),
+                              timeout=timeout)
+        return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")

@@ -232,6 +232,29 @@ class DatabaseCase(KeysCase):
         self.assertEqual(status, 0, err)
         self.assert_table(name, new, old=old)
 
+    def check_undecided_values_follow_the_table(self):
+        """Values the test of text cannot tell (one-block passwords of printable ASCII) are
+        re-keyed in a table where every other value is under the old key, and left alone and
+        reported where some rows are under another key; a second run finds the first's."""
+        printable = "".join(chr(c) for c in range(0x20, 0x7F))
+        texts = ["".join(self.rng.choice(printable) for _ in range(16)).encode() for _ in range(20)]
+        texts += [oracle.random_text(self.rng, 1252, 60) for _ in range(20)]
+        rows = [(i, oracle.encrypt(self.old, t), oracle.PLAUSIBLE, t) for i, t in enumerate(texts, 1)]
+        self.make_table("clean", rows)
+        status, out, err = self.rekey("clean", "--batch", "7")
+        self.assertEqual(status, 0, err)
+        self.assert_table("clean", self.expected(rows))
+
+        other = oracle.random_key(self.rng)
+        foreign = [(100 + i, oracle.encrypt(other, oracle.random_text(self.rng, 1252, 64)), oracle.IMPLAUSIBLE, None)
+                   for i in range(3)]
+        self.make_table("mixed", rows + foreign)
+        status, out, err = self.rekey("mixed", "--batch", "7", "--allow-implausible")
+        self.assertEqual(status, 5, err)
+        undecided = oracle.left_alone(err)
+        self.assertTrue(undecided and undecided <= {str(i) for i in range(1, 21)}, err)
+        self.assert_table("mixed", {str(r[0]): oracle.rekeyed_value(r, self.new, undecided) for r in rows + foreign})
+
     def check_jobs(self, count=2000):
         rows = self.rekeyable_rows(count)
         for name, jobs in (("one_job", "1"), ("four_jobs", "4")):

@@ -46,6 +46,9 @@ class SqliteRekeyTest(SqliteCase):
         self.assertIn("rekey: re-keyed 275;", err)
         self.assert_table("failing", new)
 
+    def test_values_that_cannot_be_told_follow_the_table(self):
+        self.check_undecided_values_follow_the_table()
+
     def test_a_kill_at_any_moment_then_a_rerun_rekeys_every_row_once(self):
         self.check_kill_and_resume()
 

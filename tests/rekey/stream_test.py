@@ -77,6 +77,29 @@ class LinesTest(StreamCase):
                 left = {str(r[0]) for r in rows if r[2] == oracle.IMPLAUSIBLE} | undecided
                 self.assertTrue(listed <= left, (listed - left, out))
 
+    def test_values_the_test_cannot_tell_are_rekeyed_in_a_clean_input_and_left_in_a_mixed_one(self):
+        # One-block passwords of printable ASCII: the test of text cannot tell them from another
+        # key's bytes (most are undecided). Words are text; values of another key are not.
+        printable = "".join(chr(c) for c in range(0x20, 0x7F))
+        passwords = [(i, "".join(self.rng.choice(printable) for _ in range(16)).encode()) for i in range(1, 31)]
+        words = [(30 + i, oracle.random_text(self.rng, 1252, 60)) for i in range(1, 31)]
+        clean = [(i, oracle.encrypt(self.old, t), oracle.PLAUSIBLE, t) for i, t in passwords + words]
+        status, out, err = self.rekey("--lines", input=lines_input(clean, [b"\n"]))
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, lines_input([(0, oracle.rekeyed_value(r, self.new)) for r in clean], [b"\n"]))
+
+        other = oracle.random_key(self.rng)
+        foreign = [(60 + i, oracle.encrypt(other, oracle.random_text(self.rng, 1252, 64)), oracle.IMPLAUSIBLE, None)
+                   for i in range(1, 4)]
+        mixed = clean + foreign
+        status, out, err = self.rekey("--lines", "--allow-implausible", input=lines_input(mixed, [b"\n"]))
+        self.assertEqual(status, 5, err)
+        undecided = oracle.left_alone(err)
+        self.assertTrue(undecided, err)  # most of the passwords
+        self.assertTrue(undecided <= {str(i) for i, _ in passwords}, err)
+        expected = [oracle.rekeyed_value(r, self.new, undecided) for r in mixed]
+        self.assertEqual(out, lines_input([(0, v) for v in expected], [b"\n"]))
+
     def test_all_plausible_exits_0_and_dry_run_writes_nothing(self):
         rows = [r for r in oracle.make_rows(self.rng, self.old, 1252, 200, nulls=False)
                 if r[2] in (oracle.PLAUSIBLE, oracle.SHORT)]

@@ -20,6 +20,7 @@ sys.path.insert(0, str(root / "tests/rekey"))
 os.environ.setdefault("VELMORA_EXE", "velmora")
 import oracle  # noqa: E402
 from database import Server  # noqa: E402
+from fixture import driver_settings  # noqa: E402
 
 
 def main():
@@ -28,6 +29,7 @@ def main():
     batch = sys.argv[3] if len(sys.argv) > 3 else "1000"
     velmora, baseline = build / "cli/velmora", build / "bench/velmora_rekey_baseline"
     rng = random.Random(1)
+    os.environ["ODBCSYSINI"] = driver_settings()  # no driver logs in the system's temporary folder
     server = Server()
     try:
         server.start()
@@ -42,7 +44,7 @@ def main():
             lines.append(f"{i}\t{oracle.encrypt(old, text)}")
         copy = "\n".join(lines) + "\n"
         connect = (f"Driver=PostgreSQL ANSI;Servername={server.folder};Port={server.port};Database=bench;"
-                   f"Username=velmora;")
+                   f"Username=velmora;CommLog=0;Debug=0;")
 
         def fresh():
             server.psql("bench", "DROP TABLE IF EXISTS secrets; DROP TABLE IF EXISTS velmora_rekey_progress;"

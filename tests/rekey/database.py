@@ -449,7 +449,7 @@ class PostgresCase(DatabaseCase):
         self.database = f"rows{PostgresCase.count}"
         self.server.psql("postgres", f"CREATE DATABASE {self.database};")
         self.connect_string = (f"Driver=PostgreSQL ANSI;Servername={self.server.folder};Port={self.server.port};"
-                               f"Database={self.database};Username=velmora;")
+                               f"Database={self.database};Username=velmora;CommLog=0;Debug=0;")
 
     @staticmethod
     def _bind(sql, params):

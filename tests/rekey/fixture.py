@@ -1,8 +1,10 @@
 """What every test of scan and rekey starts from: a private folder, a random generator whose
 seed is printed (VELMORA_TEST_SEED=N runs a test again with the seed it printed), an old
 and a new key in key files, and the velmora command."""
+import atexit
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -24,9 +26,31 @@ def seeded_random(name):
     return random.Random(seed)
 
 
+def driver_settings():
+    """A folder with the machine's ODBC driver list (odbcinst.ini) in which no driver writes
+    logs: Debian's PostgreSQL driver is listed with CommLog=1, which leaves a log file in the
+    system's temporary folder for every connection. Made once for the test process."""
+    global _driver_settings
+    if _driver_settings is None:
+        _driver_settings = tempfile.mkdtemp(prefix="velmora-odbc-")
+        source = Path(os.environ.get("ODBCSYSINI", "/etc")) / "odbcinst.ini"
+        lines = source.read_text().splitlines() if source.exists() else []
+        quiet = [("CommLog=0" if line.replace(" ", "").lower().startswith("commlog=") else
+                  "Debug=0" if line.replace(" ", "").lower().startswith("debug=") else line) for line in lines]
+        (Path(_driver_settings) / "odbcinst.ini").write_text("\n".join(quiet) + "\n")
+        atexit.register(shutil.rmtree, _driver_settings, True)
+    return _driver_settings
+
+
+_driver_settings = None
+
+
 def command_environment():
-    """The environment of every velmora run: without a key file of the caller's."""
-    return {k: v for k, v in os.environ.items() if k != "VELMORA_KEY_FILE"}
+    """The environment of every velmora run: without a key file of the caller's, with the
+    quiet driver list."""
+    env = {k: v for k, v in os.environ.items() if k != "VELMORA_KEY_FILE"}
+    env["ODBCSYSINI"] = driver_settings()
+    return env
 
 
 class KeysCase(unittest.TestCase):

@@ -23,7 +23,7 @@ trap stop_wine EXIT
 bench_on=()
 [ "${VELMORA_QUICK:-0}" != 1 ] && bench_on=(-DVELMORA_BENCH=ON -DVELMORA_WIN_BENCH=ON)
 for preset in "${presets[@]}"; do
-  echo "== build: $preset"
+  echo "== build: $preset (at ${SECONDS} s)"
   cmake --preset "$preset" "${bench_on[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
@@ -34,7 +34,7 @@ for p in win32 win64; do scripts/wine-run.sh "build/$p/wineprefix" cmd /c exit; 
 # test that GoogleTest reports as skipped as not failed.
 run_suite() {
   local preset=$1 log=build/$1/ctest.log status=0
-  echo "== test: $preset"
+  echo "== test: $preset (at ${SECONDS} s)"
   ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" || status=1
   if grep -q "The following tests did not run" "$log"; then
     echo "test.sh: some tests of $preset did not run (skipped); see $log" >&2
@@ -49,19 +49,19 @@ for preset in "${presets[@]}"; do
 done
 
 # The canary: every test that runs the DLL or the command must fail against a broken one.
-echo "== canary"
+echo "== canary (at ${SECONDS} s)"
 bash scripts/canary.sh build/native build/win32 build/win64 || status=1
 
 # Memory and undefined-behaviour checks, bounded fuzzing, and the benchmarks kept running.
 # VELMORA_QUICK=1 skips these stages (the three targets' suites and the canary still run).
 if [ "${VELMORA_QUICK:-0}" != 1 ]; then
-  echo "== sanitizers and memcheck"
+  echo "== sanitizers and memcheck (at ${SECONDS} s)"
   bash scripts/sanitize.sh || status=1
-  echo "== fuzzing (bounded)"
+  echo "== fuzzing (bounded) (at ${SECONDS} s)"
   bash scripts/fuzz-smoke.sh || status=1
-  echo "== benchmarks (smoke)"
+  echo "== benchmarks (smoke) (at ${SECONDS} s)"
   VELMORA_BENCH_PREBUILT=1 bash scripts/bench-smoke.sh || status=1
 fi
 
-if [ "$status" = 0 ]; then echo "test.sh: every stage passed"; else echo "test.sh: some stage FAILED" >&2; fi
+if [ "$status" = 0 ]; then echo "test.sh: every stage passed (${SECONDS} s)"; else echo "test.sh: some stage FAILED (${SECONDS} s)" >&2; fi
 exit $status

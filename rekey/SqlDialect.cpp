@@ -147,14 +147,19 @@ void SqlDialect::CompareKey(const std::vector<std::string>& keys, bool upper, st
     sql += "(" + Join(terms, " OR ") + ")";
 }
 
-KeyedSql SqlDialect::SelectBatch(const TableName& table, const std::vector<std::string>& keys, const std::string& column,
-                                 bool after, bool upTo, uint32_t limit) const {
-    std::vector<std::string> names;
-    for (const std::string& key : keys) names.push_back(Name(key));
+std::vector<std::string> SqlDialect::SelectedKey(const std::vector<std::string>& names) const {
     std::vector<std::string> selected;
     if (keysByStorageClass())
         for (const std::string& name : names) selected.push_back("typeof(" + name + ")");
     selected.insert(selected.end(), names.begin(), names.end());
+    return selected;
+}
+
+KeyedSql SqlDialect::SelectBatch(const TableName& table, const std::vector<std::string>& keys, const std::string& column,
+                                 bool after, bool upTo, uint32_t limit) const {
+    std::vector<std::string> names;
+    for (const std::string& key : keys) names.push_back(Name(key));
+    std::vector<std::string> selected = SelectedKey(names);
     selected.push_back(Name(column));
     KeyedSql out;
     std::string rest = " FROM " + Table(table);
@@ -177,20 +182,11 @@ std::string SqlDialect::UpdateValue(const TableName& table, const std::vector<st
 
 std::string SqlDialect::CountRows(const TableName& table) const { return "SELECT COUNT(*) FROM " + Table(table); }
 
-std::string SqlDialect::CountNullKeys(const TableName& table, const std::vector<std::string>& keys) const {
-    std::vector<std::string> terms;
-    for (const std::string& key : keys) terms.push_back(Name(key) + " IS NULL");
-    return "SELECT COUNT(*) FROM " + Table(table) + " WHERE " + Join(terms, " OR ");
-}
-
 std::string SqlDialect::KeyAtOffset(const TableName& table, const std::vector<std::string>& keys,
                                     uint64_t offset) const {
     std::vector<std::string> names;
     for (const std::string& key : keys) names.push_back(Name(key));
-    std::vector<std::string> selected;
-    if (keysByStorageClass())
-        for (const std::string& name : names) selected.push_back("typeof(" + name + ")");
-    selected.insert(selected.end(), names.begin(), names.end());
+    const std::vector<std::string> selected = SelectedKey(names);
     const std::string head = "SELECT " + Join(selected, ", ") + " FROM " + Table(table) + " ORDER BY " + Join(names, ", ");
     const std::string n = std::to_string(offset);
     switch (m_kind) {

@@ -77,8 +77,6 @@ public:
     std::string UpdateValue(const TableName& table, const std::vector<std::string>& keys,
                             const std::string& column) const;
     std::string CountRows(const TableName& table) const;
-    // The number of rows with a NULL in any key column.
-    std::string CountNullKeys(const TableName& table, const std::vector<std::string>& keys) const;
     // The key of the row at `offset` in key order (one row; hasOffset() only).
     std::string KeyAtOffset(const TableName& table, const std::vector<std::string>& keys, uint64_t offset) const;
 
@@ -107,6 +105,8 @@ public:
 
 private:
     std::string Limited(const std::string& select, const std::string& rest, uint32_t limit) const;
+    // The key's columns as a read selects them (SQLite: their storage classes first).
+    std::vector<std::string> SelectedKey(const std::vector<std::string>& names) const;
     // (k1, ..., kn) op (?, ..., ?) in the database's own form; op is ">" or "<=".
     void CompareKey(const std::vector<std::string>& keys, bool upper, std::string& sql,
                     std::vector<KeyParameter>& parameters) const;

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     const long calls = std::atol(argv[3]);
     if (bytes < 0 || bytes > 4096 || calls < 0) return 2;
 
-    velmora::ServiceKey key{};
+    velmora::keys::ServiceKey key{};
     std::memcpy(key.bytes, velmora::bench::kKey, sizeof key.bytes);
     const std::string text = velmora::bench::TextPattern(static_cast<size_t>(bytes));
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());

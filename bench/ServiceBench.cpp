@@ -28,8 +28,8 @@ using velmora::bench::Require;
 
 const std::vector<int64_t> kSizes = {16, 256, 4096};
 
-velmora::ServiceKey Key() {
-    velmora::ServiceKey key{};
+velmora::keys::ServiceKey Key() {
+    velmora::keys::ServiceKey key{};
     std::memcpy(key.bytes, kKey, sizeof key.bytes);
     return key;
 }
@@ -80,7 +80,7 @@ std::string OpenSslDecryptText(const unsigned char* key, std::string_view cipher
 }
 
 void SelfCheck() {
-    const velmora::ServiceKey key = Key();
+    const velmora::keys::ServiceKey key = Key();
     for (size_t n : {size_t{0}, size_t{15}, size_t{16}, size_t{17}, size_t{256}, size_t{4095}, size_t{4096}}) {
         std::string text = velmora::bench::TextPattern(n);
         std::string ours = velmora::EncryptText(key, text);
@@ -92,7 +92,7 @@ void SelfCheck() {
 
 template <typename Fn>
 void Run(benchmark::State& state, bool encrypt, Fn fn) {
-    const velmora::ServiceKey key = Key();
+    const velmora::keys::ServiceKey key = Key();
     std::string text = velmora::bench::TextPattern(static_cast<size_t>(state.range(0)));
     std::string input = encrypt ? text : velmora::EncryptText(key, text);
     for (auto _ : state) {
@@ -103,16 +103,16 @@ void Run(benchmark::State& state, bool encrypt, Fn fn) {
 }
 
 void OursEncrypt(benchmark::State& state) {
-    Run(state, true, [](const velmora::ServiceKey& key, const std::string& in) { return velmora::EncryptText(key, in); });
+    Run(state, true, [](const velmora::keys::ServiceKey& key, const std::string& in) { return velmora::EncryptText(key, in); });
 }
 void OursDecrypt(benchmark::State& state) {
-    Run(state, false, [](const velmora::ServiceKey& key, const std::string& in) { return velmora::DecryptText(key, in); });
+    Run(state, false, [](const velmora::keys::ServiceKey& key, const std::string& in) { return velmora::DecryptText(key, in); });
 }
 void OpenSslEncrypt(benchmark::State& state) {
-    Run(state, true, [](const velmora::ServiceKey& key, const std::string& in) { return OpenSslEncryptText(key.bytes, in); });
+    Run(state, true, [](const velmora::keys::ServiceKey& key, const std::string& in) { return OpenSslEncryptText(key.bytes, in); });
 }
 void OpenSslDecrypt(benchmark::State& state) {
-    Run(state, false, [](const velmora::ServiceKey& key, const std::string& in) { return OpenSslDecryptText(key.bytes, in); });
+    Run(state, false, [](const velmora::keys::ServiceKey& key, const std::string& in) { return OpenSslDecryptText(key.bytes, in); });
 }
 
 }  // namespace

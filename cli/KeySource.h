@@ -12,7 +12,7 @@
 namespace velmora::cli {
 
 // Fills `key` with the service key (the setting's first 16 bytes).
-void LoadServiceKey(const Options& options, ServiceKey& key);
+void LoadServiceKey(const Options& options, keys::ServiceKey& key);
 
 // Runs "velmora key set" or "velmora key check" and returns the exit status.
 int RunKeyCommand(const Options& options);

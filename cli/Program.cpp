@@ -22,7 +22,7 @@ namespace {
 
 // Wipes the key on every way out of the command.
 struct KeyHolder {
-    ServiceKey key{};
+    keys::ServiceKey key{};
     ~KeyHolder() { WipeBytes(&key, sizeof key); }
 };
 

@@ -21,7 +21,7 @@
 #include "rekey/StreamRun.h"
 #include "rekey/TableRun.h"
 #include "rekey/TableTarget.h"
-#include "service/KeyFile.h"
+#include "keys/KeyFile.h"
 #include "support/Wipe.h"
 
 namespace velmora::cli {
@@ -152,22 +152,22 @@ void WriteReport(const std::string& report) {
 
 // Wipes the keys on every way out.
 struct KeyHolder {
-    std::vector<ServiceKey> keys;
+    std::vector<keys::ServiceKey> keys;
     ~KeyHolder() {
         if (!keys.empty()) WipeBytes(keys.data(), keys.size() * sizeof keys[0]);
     }
 };
 
-void LoadKeyFile(const std::string& path, ServiceKey& key, const std::string& which) {
+void LoadKeyFile(const std::string& path, keys::ServiceKey& key, const std::string& which) {
     try {
-        ReadKeyFile(path, key);
-    } catch (const KeyFileError& error) {
+        keys::ReadKeyFile(path, key);
+    } catch (const keys::KeyFileError& error) {
         throw CliError(kExitKeyProblem, which + " key: " + error.what());
     }
 }
 
 void LoadRekeyKeys(const Options& options, rekey::RekeyKeys& keys) {
-    auto load = [&](const std::optional<std::string>& file, bool setting, ServiceKey& key, const char* which) {
+    auto load = [&](const std::optional<std::string>& file, bool setting, keys::ServiceKey& key, const char* which) {
         if (setting) {
             Options settingOptions;
             LoadServiceKey(settingOptions, key);
@@ -213,7 +213,7 @@ rekey::StreamOptions StreamOptionsOf(const Options& options, uint32_t codePage) 
 
 }  // namespace
 
-int RunScan(const Options& options, const ServiceKey& key, uint32_t codePage) {
+int RunScan(const Options& options, const keys::ServiceKey& key, uint32_t codePage) {
     KeyHolder others;
     others.keys.resize(options.otherKeyFiles.size());
     for (size_t i = 0; i < options.otherKeyFiles.size(); ++i)

@@ -16,7 +16,7 @@
 
 namespace velmora::cli {
 
-int RunScan(const Options& options, const ServiceKey& key, uint32_t codePage);
+int RunScan(const Options& options, const keys::ServiceKey& key, uint32_t codePage);
 int RunRekey(const Options& options, uint32_t codePage);
 
 }  // namespace velmora::cli

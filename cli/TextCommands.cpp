@@ -29,7 +29,7 @@ std::string ServiceRefusal(const TextServiceError& error, uint32_t codePage) {
 }
 
 // Encrypts `buffers.input` (UTF-8) into `buffers.result` (the ciphertext and a newline).
-void EncryptOne(const ServiceKey& key, text::CodePageConverter& converter, Buffers& buffers) {
+void EncryptOne(const keys::ServiceKey& key, text::CodePageConverter& converter, Buffers& buffers) {
     converter.ToCodePage(buffers.input, buffers.bytes);
     if (buffers.bytes.find('\0') != std::string::npos) {
         throw CliError(kExitBadInput, "the text holds a NUL character, where the component would cut it");
@@ -47,7 +47,7 @@ void EncryptOne(const ServiceKey& key, text::CodePageConverter& converter, Buffe
 // through the code page, best fit included, before its Base64 is read; so a character
 // outside the Base64 alphabet can become one (a best-fit letter, the trail byte of a
 // double-byte character) and is then read as one.
-void DecryptOne(const ServiceKey& key, text::CodePageConverter& converter, Buffers& buffers) {
+void DecryptOne(const keys::ServiceKey& key, text::CodePageConverter& converter, Buffers& buffers) {
     const std::string_view input(buffers.input.data(), std::min(buffers.input.find('\0'), buffers.input.size()));
     converter.ToCodePageWithBestFit(input, buffers.cipherText);
     try {
@@ -58,7 +58,7 @@ void DecryptOne(const ServiceKey& key, text::CodePageConverter& converter, Buffe
     converter.FromCodePage(buffers.bytes, buffers.result);
 }
 
-void RunLines(bool encrypt, const ServiceKey& key, text::CodePageConverter& converter) {
+void RunLines(bool encrypt, const keys::ServiceKey& key, text::CodePageConverter& converter) {
     Buffers buffers;
     LineReader reader;
     while (reader.Next(buffers.input)) {
@@ -86,7 +86,7 @@ void RunLines(bool encrypt, const ServiceKey& key, text::CodePageConverter& conv
 
 }  // namespace
 
-void RunTextCommand(const Options& options, const ServiceKey& key, text::CodePageConverter& converter) {
+void RunTextCommand(const Options& options, const keys::ServiceKey& key, text::CodePageConverter& converter) {
     const bool encrypt = options.command == Command::Encrypt;
     if (options.lines) {
         RunLines(encrypt, key, converter);

@@ -23,6 +23,6 @@
 
 namespace velmora::cli {
 
-void RunTextCommand(const Options& options, const ServiceKey& key, text::CodePageConverter& converter);
+void RunTextCommand(const Options& options, const keys::ServiceKey& key, text::CodePageConverter& converter);
 
 }  // namespace velmora::cli

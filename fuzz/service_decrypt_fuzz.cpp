@@ -23,7 +23,7 @@ namespace {
     std::abort();
 }
 
-const velmora::ServiceKey kKey = {{'K', 'Q', 'X', 'D', 'W', 'M', 'B', 'T', 'R', 'A', 'Z', 'E', 'L', 'O',
+const velmora::keys::ServiceKey kKey = {{'K', 'Q', 'X', 'D', 'W', 'M', 'B', 'T', 'R', 'A', 'Z', 'E', 'L', 'O',
                                    'N', 'P'}};
 
 }  // namespace
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!tooLong) {
         std::vector<unsigned char> plain(static_cast<size_t>(m) + 1, 0);
         CBlockCipher cipher;
-        cipher.ExpandKey(kKey.bytes, velmora::kServiceKeyLength, 16);
+        cipher.ExpandKey(kKey.bytes, velmora::keys::kServiceKeyLength, 16);
         cipher.DecipherBuffer(decoded, plain.data(), m);
         size_t end = std::strlen(reinterpret_cast<const char*>(plain.data()));
         if (result.size() != end || std::memcmp(result.data(), plain.data(), end) != 0)

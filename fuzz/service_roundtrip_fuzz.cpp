@@ -23,7 +23,7 @@ namespace {
     std::abort();
 }
 
-const velmora::ServiceKey kKey = {{'H', 'V', 'C', 'J', 'Y', 'G', 'S', 'U', 'A', 'F', 'I', 'O', 'E', 'N',
+const velmora::keys::ServiceKey kKey = {{'H', 'V', 'C', 'J', 'Y', 'G', 'S', 'U', 'A', 'F', 'I', 'O', 'E', 'N',
                                    'W', 'L'}};
 
 bool IsCipherTextCharacter(char c) {
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c == nullptr || m != static_cast<int32_t>(size)) Fail("ciphertext does not decode to N bytes");
     std::vector<unsigned char> expected(size + 1, 0);
     CBlockCipher cipher;
-    cipher.ExpandKey(kKey.bytes, velmora::kServiceKeyLength, 16);
+    cipher.ExpandKey(kKey.bytes, velmora::keys::kServiceKeyLength, 16);
     cipher.EncipherBuffer(data, expected.data(), static_cast<int32_t>(size));
     if (size != 0 && std::memcmp(c, expected.data(), size) != 0) Fail("ciphertext bytes are not ECB of the text");
     size_t whole = size - size % 16;

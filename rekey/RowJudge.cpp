@@ -12,7 +12,7 @@ RekeyKeys::~RekeyKeys() {
     WipeBytes(&to, sizeof to);
 }
 
-std::string CheckValue(const ServiceKey& key) {
+std::string CheckValue(const keys::ServiceKey& key) {
     // The zero block enciphered as the service does (one whole block, Base64); its first
     // four characters are its first three bytes.
     const std::string cipherText = EncryptText(key, std::string(16, '\0'));

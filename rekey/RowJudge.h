@@ -25,14 +25,14 @@ namespace velmora::rekey {
 
 // The two keys of a re-keying, wiped when they go.
 struct RekeyKeys {
-    ServiceKey from{};
-    ServiceKey to{};
+    keys::ServiceKey from{};
+    keys::ServiceKey to{};
     ~RekeyKeys();
 };
 
 // The check value of a key, for messages and records: the first three bytes of a zero block
 // enciphered under it, as six hex digits. It tells keys apart without showing them.
-std::string CheckValue(const ServiceKey& key);
+std::string CheckValue(const keys::ServiceKey& key);
 
 enum class RowVerdict {
     ReKey,          // text under the old key: to be re-keyed

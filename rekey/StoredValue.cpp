@@ -67,7 +67,7 @@ ValueClass StoredValueReader::Read(std::string_view value, std::string& text) {
     return ValueClass::Implausible;
 }
 
-std::string EncryptVerified(const ServiceKey& key, std::string_view text) {
+std::string EncryptVerified(const keys::ServiceKey& key, std::string_view text) {
     std::string cipherText = EncryptText(key, text);
     std::string back;
     const WipedText wipeBack(back);

@@ -41,7 +41,7 @@ private:
 
 class StoredValueReader {
 public:
-    StoredValueReader(const ServiceKey& key, const TextModel& model) : m_key(key), m_model(model) {}
+    StoredValueReader(const keys::ServiceKey& key, const TextModel& model) : m_key(key), m_model(model) {}
     StoredValueReader(const StoredValueReader&) = delete;
     StoredValueReader& operator=(const StoredValueReader&) = delete;
 
@@ -49,12 +49,12 @@ public:
     ValueClass Read(std::string_view value, std::string& text);
 
 private:
-    const ServiceKey& m_key;
+    const keys::ServiceKey& m_key;
     const TextModel& m_model;
 };
 
 // The ciphertext of `text` under `key`, checked before it is returned: it decrypts under
 // `key` to `text` again. Raises RekeyError (Internal) if it does not.
-std::string EncryptVerified(const ServiceKey& key, std::string_view text);
+std::string EncryptVerified(const keys::ServiceKey& key, std::string_view text);
 
 }  // namespace velmora::rekey

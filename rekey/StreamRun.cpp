@@ -161,7 +161,7 @@ void ReadStreamRows(const StreamOptions& options, StreamIo& io, std::string& dat
 
 }  // namespace
 
-RowTally ScanStream(const StreamOptions& options, const ServiceKey& key, StreamIo& io) {
+RowTally ScanStream(const StreamOptions& options, const keys::ServiceKey& key, StreamIo& io) {
     std::string data;
     std::vector<StreamRow> rows;
     ReadStreamRows(options, io, data, rows);

@@ -43,7 +43,7 @@ public:
     virtual void Flush() = 0;
 };
 
-RowTally ScanStream(const StreamOptions& options, const ServiceKey& key, StreamIo& io);
+RowTally ScanStream(const StreamOptions& options, const keys::ServiceKey& key, StreamIo& io);
 
 struct StreamRekeyResult {
     RowTally tally;

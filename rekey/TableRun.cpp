@@ -48,7 +48,7 @@ namespace {
 }
 }  // namespace
 
-RowTally ScanTable(const TableRunOptions&, const ServiceKey&, const std::vector<ServiceKey>&, RunObserver&) { NoOdbc(); }
+RowTally ScanTable(const TableRunOptions&, const keys::ServiceKey&, const std::vector<keys::ServiceKey>&, RunObserver&) { NoOdbc(); }
 TableRekeyResult RekeyTable(const TableRunOptions&, const RekeyKeys&, RunObserver&) { NoOdbc(); }
 
 }  // namespace velmora::rekey
@@ -372,7 +372,7 @@ private:
 
 }  // namespace
 
-RowTally ScanTable(const TableRunOptions& options, const ServiceKey& key, const std::vector<ServiceKey>& others,
+RowTally ScanTable(const TableRunOptions& options, const keys::ServiceKey& key, const std::vector<keys::ServiceKey>& others,
                    RunObserver& observer) {
     Session session = OpenSession(options.connect);
     RowTally tally;
@@ -384,7 +384,7 @@ RowTally ScanTable(const TableRunOptions& options, const ServiceKey& key, const 
         const TextModel model(options.codePage);
         StoredValueReader reader(key, model);
         std::vector<std::unique_ptr<StoredValueReader>> otherReaders;
-        for (const ServiceKey& other : others) otherReaders.push_back(std::make_unique<StoredValueReader>(other, model));
+        for (const keys::ServiceKey& other : others) otherReaders.push_back(std::make_unique<StoredValueReader>(other, model));
         std::string text;
         const WipedText wipeText(text);
         uint64_t done = 0;

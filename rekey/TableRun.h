@@ -74,7 +74,7 @@ struct TableRekeyResult {
 };
 
 // scan: every value under `key`; for an implausible one, which of `others` it is text under.
-RowTally ScanTable(const TableRunOptions& options, const ServiceKey& key, const std::vector<ServiceKey>& others,
+RowTally ScanTable(const TableRunOptions& options, const keys::ServiceKey& key, const std::vector<keys::ServiceKey>& others,
                    RunObserver& observer);
 
 // rekey; raises RekeyError for a refusal (nothing written), a held claim, a lost claim or a

@@ -2,7 +2,7 @@
 
 #include "server/ModuleRecord.h"
 #include "server/ObjectMap.h"
-#include "service/win/KeyStore.h"
+#include "keys/win/KeyStore.h"
 
 namespace velmora::server {
 
@@ -22,9 +22,9 @@ int CVelmoraApp::ExitInstance() {
     // The kept key does not outlive the module. At process exit no lock is taken: the
     // other threads have been ended, perhaps one inside the key's lock.
     if (ProcessExiting()) {
-        ForgetServiceKeyAtProcessExit();
+        keys::ForgetServiceKeyAtProcessExit();
     } else {
-        ForgetServiceKey();
+        keys::ForgetServiceKey();
     }
     return Application::ExitInstance();
 }

@@ -60,8 +60,8 @@ private:
     size_t m_size;
 };
 
-void KeyCipher(CBlockCipher& cipher, const ServiceKey& key) {
-    cipher.ExpandKey(key.bytes, kServiceKeyLength, 16);
+void KeyCipher(CBlockCipher& cipher, const keys::ServiceKey& key) {
+    cipher.ExpandKey(key.bytes, keys::kServiceKeyLength, 16);
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ void KeyCipher(CBlockCipher& cipher, const ServiceKey& key) {
 TextServiceError::TextServiceError(TextServiceFault fault)
     : std::runtime_error(FaultMessage(fault)), m_fault(fault) {}
 
-TextStatus EncryptBytes(const ServiceKey& key, const unsigned char* text, int32_t n, char** cipherText,
+TextStatus EncryptBytes(const keys::ServiceKey& key, const unsigned char* text, int32_t n, char** cipherText,
                         int32_t* characters) {
     *cipherText = nullptr;
     *characters = 0;
@@ -109,7 +109,7 @@ TextStatus DecodeCipherText(const char* cipherText, size_t length, DecodedCipher
     return TextStatus::Done;
 }
 
-void DecipherToText(const ServiceKey& key, const unsigned char* bytes, int32_t m,
+void DecipherToText(const keys::ServiceKey& key, const unsigned char* bytes, int32_t m,
                     unsigned char (&text)[kWorkingBufferSize], int32_t* length) {
     std::memset(text, 0, sizeof text);
     CBlockCipher cipher;
@@ -121,7 +121,7 @@ void DecipherToText(const ServiceKey& key, const unsigned char* bytes, int32_t m
     *length = zero ? static_cast<int32_t>(static_cast<const unsigned char*>(zero) - text) : kWorkingBufferSize;
 }
 
-std::string EncryptText(const ServiceKey& key, std::string_view text) {
+std::string EncryptText(const keys::ServiceKey& key, std::string_view text) {
     if (text.size() > static_cast<size_t>(kWorkingBufferSize)) throw TextServiceError(TextServiceFault::TextTooLong);
     char* cipherText = nullptr;
     int32_t characters = 0;
@@ -132,7 +132,7 @@ std::string EncryptText(const ServiceKey& key, std::string_view text) {
     return std::string(encoded.get(), static_cast<size_t>(characters));
 }
 
-std::string DecryptText(const ServiceKey& key, std::string_view cipherText) {
+std::string DecryptText(const keys::ServiceKey& key, std::string_view cipherText) {
     // The decoder reads at most the given length, so the view needs no terminator; a zero
     // byte inside it ends the ciphertext, as the first NUL ends any text.
     DecodedCipherText decoded;

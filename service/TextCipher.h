@@ -19,15 +19,11 @@
 #include <string>
 #include <string_view>
 
+#include "keys/ServiceKey.h"
+
 namespace velmora {
 
 inline constexpr int32_t kWorkingBufferSize = 4096;
-inline constexpr int32_t kServiceKeyLength = 16;
-
-// The 16 bytes of the CipherKey setting that take part: its first 16, as they stand.
-struct ServiceKey {
-    unsigned char bytes[kServiceKeyLength];
-};
 
 enum class TextServiceFault {
     TextTooLong,        // Encrypt: the text's bytes exceed the working buffer
@@ -54,7 +50,7 @@ enum class TextStatus {
 // Done with *cipherText a new zero-terminated Base64 text of 4*ceil(n/3) characters (from
 // malloc; the caller frees it) and their number in *characters, TextTooLong for n outside
 // 0..kWorkingBufferSize, or OutOfMemory. *cipherText is null unless Done.
-TextStatus EncryptBytes(const ServiceKey& key, const unsigned char* text, int32_t n, char** cipherText,
+TextStatus EncryptBytes(const keys::ServiceKey& key, const unsigned char* text, int32_t n, char** cipherText,
                         int32_t* characters);
 
 // The decoder's result for Decrypt: `bytes` from malloc (the caller frees them), or null
@@ -74,17 +70,17 @@ TextStatus DecodeCipherText(const char* cipherText, size_t length, DecodedCipher
 // Deciphers m decoded bytes (0..kWorkingBufferSize) into `text`, the call's working buffer,
 // zeroed first: the text is its first *length bytes, up to the first zero byte, or all
 // kWorkingBufferSize bytes when there is none. The caller wipes `text` after use.
-void DecipherToText(const ServiceKey& key, const unsigned char* bytes, int32_t m,
+void DecipherToText(const keys::ServiceKey& key, const unsigned char* bytes, int32_t m,
                     unsigned char (&text)[kWorkingBufferSize], int32_t* length);
 
 // Encrypt: text bytes (at most kWorkingBufferSize) to Base64 ciphertext.
-std::string EncryptText(const ServiceKey& key, std::string_view text);
+std::string EncryptText(const keys::ServiceKey& key, std::string_view text);
 
 // Decrypt: ciphertext (any bytes; outside characters skipped) to the text bytes, which end
 // at the first zero byte of the deciphered data. A ciphertext the decoder refuses (a
 // misplaced "=") gives an empty text. A ciphertext that decodes to more than
 // kWorkingBufferSize bytes raises CipherTextTooLong; exactly kWorkingBufferSize bytes
 // with no zero byte among them gives all of them.
-std::string DecryptText(const ServiceKey& key, std::string_view cipherText);
+std::string DecryptText(const keys::ServiceKey& key, std::string_view cipherText);
 
 }  // namespace velmora

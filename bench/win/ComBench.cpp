@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "server/VelmoraIdl.h"
-#include "service/win/KeyStore.h"
+#include "keys/win/KeyStore.h"
 #include "service/win/ServiceEdge.h"
 
 namespace {
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
 
     // A key for this prefix only: the benchmark's figures do not depend on its value.
     static const unsigned char key[] = "BENCHMARKKEYABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    HRESULT hr = velmora::WriteCipherKeySetting(key, sizeof key - 1);
+    HRESULT hr = velmora::keys::WriteCipherKeySetting(key, sizeof key - 1);
     if (FAILED(hr)) {
         std::fprintf(stderr, "cannot write the key setting: 0x%08lx\n", static_cast<unsigned long>(hr));
         return 1;

@@ -4,19 +4,19 @@
 #include <cstdlib>
 
 #include "cli/CliError.h"
-#include "service/KeyFile.h"
+#include "keys/KeyFile.h"
 
 namespace velmora::cli {
 
-void LoadServiceKey(const Options& options, ServiceKey& key) {
+void LoadServiceKey(const Options& options, keys::ServiceKey& key) {
     const char* variable = std::getenv("VELMORA_KEY_FILE");
     const std::string path = options.keyFile ? *options.keyFile : variable ? variable : "";
     if (path.empty()) {
         throw CliError(kExitKeyProblem, "no key file: name one with --key-file PATH or VELMORA_KEY_FILE");
     }
     try {
-        ReadKeyFile(path, key);
-    } catch (const KeyFileError& error) {
+        keys::ReadKeyFile(path, key);
+    } catch (const keys::KeyFileError& error) {
         throw CliError(kExitKeyProblem, error.what());
     }
 }

@@ -12,12 +12,31 @@
 
 #include "cli/CliError.h"
 #include "cli/Platform.h"
-#include "cli/win/KeyAccess.h"
-#include "service/KeyFile.h"
+#include "keys/win/KeyAccess.h"
+#include "keys/KeyFile.h"
 #include "support/Wipe.h"
-#include "service/win/KeyStore.h"
+#include "keys/win/KeyStore.h"
 
 namespace velmora::cli {
+
+using keys::AccessEntry;
+using keys::AccessList;
+using keys::AccountName;
+using keys::AuditAccessList;
+using keys::AuditResult;
+using keys::BroadGroupName;
+using keys::ChangeReader;
+using keys::IsAdministrativeSid;
+using keys::KeyAccessList;
+using keys::LookUpAccount;
+using keys::NamedReaders;
+using keys::SetKeySetting;
+using keys::SettingsKey;
+using keys::WithReader;
+using keys::kGenericAll;
+using keys::kKeyFullControl;
+using keys::kKeyQueryValue;
+using keys::kReadControl;
 
 namespace {
 
@@ -67,7 +86,7 @@ private:
 // setting is a text of single-byte characters).
 void ReadTypedSetting(HANDLE console, SecretBytes& setting) {
     WriteErrorLine("Type the key (it is not shown) and press Enter:");
-    std::vector<wchar_t> typed(kMaxKeyFileSize);
+    std::vector<wchar_t> typed(keys::kMaxKeyFileSize);
     DWORD got = 0;
     {
         EchoOff echoOff(console);
@@ -98,15 +117,15 @@ void ReadTypedSetting(HANDLE console, SecretBytes& setting) {
 
 // All of standard input (a pipe or a file), as its bytes stand, without a final newline.
 void ReadPipedSetting(SecretBytes& setting) {
-    setting.bytes.resize(kMaxKeyFileSize + 1);
+    setting.bytes.resize(keys::kMaxKeyFileSize + 1);
     size_t size = 0;
     while (size < setting.bytes.size()) {
         size_t got = ReadInput(reinterpret_cast<char*>(setting.bytes.data()) + size, setting.bytes.size() - size);
         if (got == 0) break;
         size += got;
     }
-    if (size > kMaxKeyFileSize) throw CliError(kExitKeyProblem, "the key is longer than 64 KiB; nothing was written");
-    size = KeySettingLength(setting.bytes.data(), size);
+    if (size > keys::kMaxKeyFileSize) throw CliError(kExitKeyProblem, "the key is longer than 64 KiB; nothing was written");
+    size = keys::KeySettingLength(setting.bytes.data(), size);
     WipeBytes(setting.bytes.data() + size, setting.bytes.size() - size);
     setting.bytes.resize(size);
 }
@@ -167,7 +186,7 @@ int SetKey(const Options& options) {
     } else {
         ReadPipedSetting(setting);
     }
-    if (setting.bytes.size() < static_cast<size_t>(kServiceKeyLength)) {
+    if (setting.bytes.size() < static_cast<size_t>(keys::kServiceKeyLength)) {
         throw CliError(kExitKeyProblem, "the key must have at least 16 bytes; nothing was written");
     }
     SettingsKey key;
@@ -269,8 +288,8 @@ int RemoveKey() {
 
 }  // namespace
 
-void LoadServiceKey(const Options&, ServiceKey& key) {
-    HRESULT hr = GetServiceKey(key);
+void LoadServiceKey(const Options&, keys::ServiceKey& key) {
+    HRESULT hr = keys::GetServiceKey(key);
     if (FAILED(hr)) {
         WipeBytes(&key, sizeof key);
         ThrowKeyFailure(hr, "read the key setting");

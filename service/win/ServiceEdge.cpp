@@ -20,7 +20,7 @@
 
 #include "service/TextCipher.h"
 #include "service/win/AsciiText.h"
-#include "service/win/KeyStore.h"
+#include "keys/win/KeyStore.h"
 #include "support/ModuleState.h"
 #include "support/Wipe.h"
 
@@ -32,7 +32,7 @@ namespace {
 struct EncryptFrame {
     unsigned char text[kWorkingBufferSize];
     int32_t length = 0;
-    ServiceKey key{};
+    keys::ServiceKey key{};
     ~EncryptFrame() {
         WipeBytes(text, static_cast<size_t>(length));
         WipeBytes(&key, sizeof key);
@@ -43,7 +43,7 @@ struct DecryptFrame {
     unsigned char text[kWorkingBufferSize];
     int32_t written = 0;  // bytes deciphered into `text` (the rest stays zero)
     int32_t length = 0;   // the text's bytes, up to the first zero byte
-    ServiceKey key{};
+    keys::ServiceKey key{};
     DecodedCipherText decoded;
     ~DecryptFrame() {
         WipeBytes(text, static_cast<size_t>(written));
@@ -174,7 +174,7 @@ HRESULT ServiceEncrypt(BSTR input, BSTR* output) {
     EncryptFrame frame;
     HRESULT hr = ConvertText(input, frame.text, &frame.length);
     if (FAILED(hr)) return hr;
-    hr = GetServiceKey(frame.key);
+    hr = keys::GetServiceKey(frame.key);
     if (FAILED(hr)) return hr;
     char* cipherText = nullptr;
     int32_t characters = 0;
@@ -206,7 +206,7 @@ HRESULT ServiceDecrypt(BSTR input, BSTR* output) {
     }
     // A misplaced "=": nothing to decipher, an empty text, whatever the key.
     if (frame.decoded.bytes == nullptr) return NewString(nullptr, 0, output);
-    const HRESULT hr = GetServiceKey(frame.key);
+    const HRESULT hr = keys::GetServiceKey(frame.key);
     if (FAILED(hr)) return hr;
     frame.written = frame.decoded.length;
     DecipherToText(frame.key, frame.decoded.bytes, frame.decoded.length, frame.text, &frame.length);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "service/win/KeyStore.h"
+#include "keys/win/KeyStore.h"
 
 int main(int argc, char** argv) {
     if (argc != 2 || std::strlen(argv[1]) % 2 != 0) {
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
         if (std::sscanf(digit, "%2x", &value) != 1) return 2;
         key.push_back(static_cast<unsigned char>(value));
     }
-    HRESULT result = velmora::WriteCipherKeySetting(key.data(), key.size());
+    HRESULT result = velmora::keys::WriteCipherKeySetting(key.data(), key.size());
     if (FAILED(result)) {
         std::fprintf(stderr, "cannot write the key setting: 0x%08lX\n", static_cast<unsigned long>(result));
         return 1;

@@ -8,32 +8,32 @@
 #include <vector>
 
 #include "cli/CliError.h"
-#include "cli/KeyAudit.h"
+#include "keys/AccessRules.h"
 #include "cli/Options.h"
 
-namespace velmora::cli {
+namespace velmora::keys {
 // Readable failures: an entry as in a security descriptor's text.
 void PrintTo(const AccessEntry& entry, std::ostream* out) {
     *out << "(" << (entry.allow ? "A" : "D") << ";" << (entry.toSubkeys ? "CI" : "") << (entry.inheritOnly ? "IO" : "")
          << (entry.inherited ? "ID" : "") << ";0x" << std::hex << entry.mask << std::dec << ";;;" << entry.sid << ")";
 }
-}  // namespace velmora::cli
+}  // namespace velmora::keys
 
 namespace {
 
-using velmora::cli::AccessEntry;
-using velmora::cli::AccessList;
-using velmora::cli::AuditAccessList;
-using velmora::cli::AuditResult;
-using velmora::cli::BroadGroupName;
+using velmora::keys::AccessEntry;
+using velmora::keys::AccessList;
+using velmora::keys::AuditAccessList;
+using velmora::keys::AuditResult;
+using velmora::keys::BroadGroupName;
 using velmora::cli::CliError;
 using velmora::cli::Command;
-using velmora::cli::KeyAccessList;
+using velmora::keys::KeyAccessList;
 using velmora::cli::KeySystem;
-using velmora::cli::NamedReaders;
+using velmora::keys::NamedReaders;
 using velmora::cli::Options;
 using velmora::cli::ParseOptions;
-using velmora::cli::WithReader;
+using velmora::keys::WithReader;
 
 const char kSystem[] = "S-1-5-18";
 const char kAdmins[] = "S-1-5-32-544";

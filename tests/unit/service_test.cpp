@@ -18,7 +18,7 @@ namespace {
 
 using velmora::DecryptText;
 using velmora::EncryptText;
-using velmora::ServiceKey;
+using velmora::keys::ServiceKey;
 using velmora::TextServiceError;
 using velmora::TextServiceFault;
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/win/KeyAccess.h"
+#include "keys/win/KeyAccess.h"
 #include "support/import_patch.h"
 #include "support/key_setting.h"
 #include "support/reference_cipher.h"
@@ -44,13 +44,13 @@ protected:
     void SetUp() override {
         ASSERT_NE(module.Handle(), nullptr);
         const std::string setting = TestCipherKeySetting();
-        const auto reader = cli::LookUpAccount("NETWORK SERVICE");
+        const auto reader = keys::LookUpAccount("NETWORK SERVICE");
         ASSERT_TRUE(reader.has_value());
-        cli::SettingsKey key;
-        ASSERT_EQ(cli::SetKeySetting(key, reinterpret_cast<const unsigned char*>(setting.data()), setting.size(),
+        keys::SettingsKey key;
+        ASSERT_EQ(keys::SetKeySetting(key, reinterpret_cast<const unsigned char*>(setting.data()), setting.size(),
                                      {*reader}),
                   S_OK);
-        cli::AccessList list;
+        keys::AccessList list;
         ASSERT_EQ(key.ReadList(list), S_OK);
         ASSERT_TRUE(list.isProtected);
         ASSERT_EQ(list.entries.size(), 3u);

@@ -3,7 +3,7 @@
 // before the value, allow and deny, remove, the audit of the lists a machine may hold, and the
 // account lookup. Every test runs in a private HKLM (KeySettingSandbox). Wine does not enforce
 // these lists; what is checked is what the key carries.
-#include "cli/win/KeyAccess.h"
+#include "keys/win/KeyAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "service/win/KeyStore.h"
+#include "keys/win/KeyStore.h"
 #include "support/key_setting.h"
 
 namespace {
 
-using velmora::cli::AccessList;
-using velmora::cli::AuditAccessList;
-using velmora::cli::AuditResult;
-using velmora::cli::LookUpAccount;
-using velmora::cli::SettingsKey;
+using velmora::keys::AccessList;
+using velmora::keys::AuditAccessList;
+using velmora::keys::AuditResult;
+using velmora::keys::LookUpAccount;
+using velmora::keys::SettingsKey;
 using velmora::test::KeySettingSandbox;
 
 const wchar_t kSettingsPath[] = L"SOFTWARE\\Ostra\\Velmora";
@@ -68,7 +68,7 @@ std::string Sid(const char* account) {
 }
 
 HRESULT Set(SettingsKey& key, const std::vector<std::string>& readers) {
-    return velmora::cli::SetKeySetting(key, reinterpret_cast<const unsigned char*>(kSetting.data()), kSetting.size(),
+    return velmora::keys::SetKeySetting(key, reinterpret_cast<const unsigned char*>(kSetting.data()), kSetting.size(),
                                        readers);
 }
 
@@ -110,7 +110,7 @@ TEST_F(KeyAccess, TheListIsSetBeforeTheValueOnANewAndOnAnInheritingKey) {
         EXPECT_EQ(key.listWhenValueWritten, expected);
     }
     // A key written before the tool set lists: inherited list, old value readable by Users.
-    ASSERT_EQ(velmora::cli::SettingsKey().Remove(), S_OK);
+    ASSERT_EQ(velmora::keys::SettingsKey().Remove(), S_OK);
     sandbox.WriteRawValue(REG_BINARY, velmora::test::ProtectForTest("an older setting, 16 bytes or more"));
     ASSERT_NE(ListText().rfind("D:P", 0), 0u) << "the planted key inherits its list: " << ListText();
     {
@@ -120,8 +120,8 @@ TEST_F(KeyAccess, TheListIsSetBeforeTheValueOnANewAndOnAnInheritingKey) {
         EXPECT_EQ(key.listWhenValueWritten, expected);
     }
     EXPECT_EQ(ListText(), expected);
-    velmora::ServiceKey serviceKey{};
-    ASSERT_EQ(velmora::GetServiceKey(serviceKey), S_OK);
+    velmora::keys::ServiceKey serviceKey{};
+    ASSERT_EQ(velmora::keys::GetServiceKey(serviceKey), S_OK);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(serviceKey.bytes), 16), kSetting.substr(0, 16));
 }
 
@@ -133,7 +133,7 @@ TEST_F(KeyAccess, NoValueIsWrittenWhenTheListCannotBeSet) {
     EXPECT_TRUE(sandbox.ReadRawValue().empty());
     // A setting too short for a key is refused before either step.
     RecordingSettingsKey other;
-    EXPECT_EQ(velmora::cli::SetKeySetting(other, reinterpret_cast<const unsigned char*>("short"), 5, {}), NTE_BAD_KEY);
+    EXPECT_EQ(velmora::keys::SetKeySetting(other, reinterpret_cast<const unsigned char*>("short"), 5, {}), NTE_BAD_KEY);
     EXPECT_TRUE(other.steps.empty());
     EXPECT_EQ(ListText(), "");
 }
@@ -178,7 +178,7 @@ TEST_F(KeyAccess, AllowAndDenyChangeOnlyThatEntryAndNeverTheValue) {
     for (const Step& step : steps) {
         RecordingSettingsKey recording;
         AccessList before;
-        ASSERT_EQ(velmora::cli::ChangeReader(recording, Sid(step.account), step.allow, before), S_OK);
+        ASSERT_EQ(velmora::keys::ChangeReader(recording, Sid(step.account), step.allow, before), S_OK);
         EXPECT_EQ(recording.steps, (std::vector<std::string>{"change list"})) << step.account;
         EXPECT_EQ(ListText(), step.list) << (step.allow ? "allow " : "deny ") << step.account;
         EXPECT_EQ(sandbox.ReadRawValue(), value) << "the value is not touched";
@@ -186,7 +186,7 @@ TEST_F(KeyAccess, AllowAndDenyChangeOnlyThatEntryAndNeverTheValue) {
     // Without a key there is nothing to change, and nothing is made.
     ASSERT_EQ(key.Remove(), S_OK);
     AccessList before;
-    EXPECT_EQ(velmora::cli::ChangeReader(key, Sid("LOCAL SERVICE"), true, before), NTE_NO_KEY);
+    EXPECT_EQ(velmora::keys::ChangeReader(key, Sid("LOCAL SERVICE"), true, before), NTE_NO_KEY);
     EXPECT_EQ(ListText(), "");
 }
 
@@ -229,13 +229,13 @@ TEST_F(KeyAccess, RemoveDeletesTheValueTheKeyAndTheEmptyParent) {
     SettingsKey key;
     EXPECT_EQ(key.Remove(), S_FALSE) << "nothing to remove";
     ASSERT_EQ(Set(key, {Sid("NETWORK SERVICE")}), S_OK);
-    velmora::ServiceKey serviceKey{};
-    ASSERT_EQ(velmora::GetServiceKey(serviceKey), S_OK);
+    velmora::keys::ServiceKey serviceKey{};
+    ASSERT_EQ(velmora::keys::GetServiceKey(serviceKey), S_OK);
     ASSERT_EQ(key.Remove(), S_OK);
     EXPECT_TRUE(sandbox.ReadRawValue().empty());
     AccessList list;
     EXPECT_EQ(key.ReadList(list), NTE_NO_KEY);
-    EXPECT_EQ(velmora::GetServiceKey(serviceKey), NTE_NO_KEY) << "the kept key is forgotten";
+    EXPECT_EQ(velmora::keys::GetServiceKey(serviceKey), NTE_NO_KEY) << "the kept key is forgotten";
     HKEY parent = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostra", 0, KEY_READ | KEY_WOW64_64KEY, &parent),
               ERROR_FILE_NOT_FOUND);
@@ -270,9 +270,9 @@ TEST(KeyAccounts, NamesAndSidsTheLookupKnowsAndOnesItDoesNot) {
             EXPECT_FALSE(sid.has_value()) << c.name << " gave " << sid.value_or("");
         }
     }
-    EXPECT_EQ(velmora::cli::AccountName("S-1-5-20"), "NT AUTHORITY\\NETWORK SERVICE");
-    EXPECT_EQ(velmora::cli::AccountName("S-1-5-32-544"), "BUILTIN\\Administrators");
-    EXPECT_EQ(velmora::cli::AccountName("S-1-5-21-1-2-3-4242"), "S-1-5-21-1-2-3-4242") << "unknown: the SID itself";
+    EXPECT_EQ(velmora::keys::AccountName("S-1-5-20"), "NT AUTHORITY\\NETWORK SERVICE");
+    EXPECT_EQ(velmora::keys::AccountName("S-1-5-32-544"), "BUILTIN\\Administrators");
+    EXPECT_EQ(velmora::keys::AccountName("S-1-5-21-1-2-3-4242"), "S-1-5-21-1-2-3-4242") << "unknown: the SID itself";
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The key store: DPAPI-protected CipherKey setting in the 64-bit registry view, kept for
 // the process after the first good read, and its refusals. All but the last test run in
 // a private HKLM (KeySettingSandbox), so they may delete and corrupt the setting freely.
-#include "service/win/KeyStore.h"
+#include "keys/win/KeyStore.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +17,11 @@
 
 namespace {
 
-using velmora::CheckCipherKeySetting;
-using velmora::ForgetServiceKey;
-using velmora::GetServiceKey;
-using velmora::ServiceKey;
-using velmora::WriteCipherKeySetting;
+using velmora::keys::CheckCipherKeySetting;
+using velmora::keys::ForgetServiceKey;
+using velmora::keys::GetServiceKey;
+using velmora::keys::ServiceKey;
+using velmora::keys::WriteCipherKeySetting;
 using velmora::test::KeySettingSandbox;
 using velmora::test::ProtectForTest;
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "server/VelmoraIdl.h"
-#include "service/win/KeyStore.h"
+#include "keys/win/KeyStore.h"
 #include "support/server_module.h"
 
 namespace velmora::test {
@@ -89,7 +89,7 @@ class Environment : public ::testing::Environment {
 public:
     void SetUp() override {
         std::vector<unsigned char> key = FromHex(kKeyHex);
-        ASSERT_EQ(WriteCipherKeySetting(key.data(), key.size()), S_OK);
+        ASSERT_EQ(velmora::keys::WriteCipherKeySetting(key.data(), key.size()), S_OK);
     }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);

@@ -200,7 +200,7 @@ std::wstring RowText() {
 }
 
 std::wstring RowCipherText() {
-    ServiceKey key{};
+    velmora::keys::ServiceKey key{};
     std::memcpy(key.bytes, TestCipherKeySetting().data(), sizeof key.bytes);
     const std::wstring text = RowText();
     const std::string cipherText = EncryptText(key, std::string(text.begin(), text.end()));

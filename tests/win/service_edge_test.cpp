@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "service/TextCipher.h"
-#include "service/win/KeyStore.h"
+#include "keys/win/KeyStore.h"
 #include "support/ModuleState.h"
 #include "support/key_setting.h"
 #include "support/platform_edge.h"
@@ -53,7 +53,7 @@ protected:
         UseSetting(velmora::test::TestCipherKeySetting());
     }
     void UseSetting(const std::string& setting) {
-        ASSERT_EQ(velmora::WriteCipherKeySetting(reinterpret_cast<const unsigned char*>(setting.data()), setting.size()),
+        ASSERT_EQ(velmora::keys::WriteCipherKeySetting(reinterpret_cast<const unsigned char*>(setting.data()), setting.size()),
                   S_OK);
     }
     // Runs an operation that must succeed and returns its text.
@@ -159,7 +159,7 @@ TEST_F(ServiceEdge, SixteenLettersOfTheSettingDecide) {
 
 TEST_F(ServiceEdge, KeyProblemsFailTheCallWithNullOutput) {
     sandbox.DeleteValue();
-    velmora::ForgetServiceKey();
+    velmora::keys::ForgetServiceKey();
     Refused(ServiceEncrypt, L"abc", NTE_NO_KEY);
     Refused(ServiceDecrypt, L"YWJj", NTE_NO_KEY);
     sandbox.WriteRawValue(REG_BINARY, velmora::test::ProtectForTest("fifteen letters"));
@@ -174,7 +174,7 @@ TEST_F(ServiceEdge, KeyProblemsFailTheCallWithNullOutput) {
 // only a call that needs the key fails for the key.
 TEST_F(ServiceEdge, InputIsCheckedBeforeTheKeyIsRead) {
     sandbox.DeleteValue();
-    velmora::ForgetServiceKey();
+    velmora::keys::ForgetServiceKey();
     struct Case {
         Operation operation;
         std::wstring input;

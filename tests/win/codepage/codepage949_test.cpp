@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/win/KeyStore.h"
+#include "keys/win/KeyStore.h"
 #include "service/win/ServiceEdge.h"
 #include "support/key_setting.h"
 #include "support/platform_edge.h"
@@ -41,7 +41,7 @@ class CodePage949 : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(GetACP(), 949u) << "the locale environment did not reach Wine"; }
     void UseSetting(const std::string& setting) {
-        ASSERT_EQ(velmora::WriteCipherKeySetting(reinterpret_cast<const unsigned char*>(setting.data()), setting.size()),
+        ASSERT_EQ(velmora::keys::WriteCipherKeySetting(reinterpret_cast<const unsigned char*>(setting.data()), setting.size()),
                   S_OK);
     }
     velmora::test::KeySettingSandbox sandbox;

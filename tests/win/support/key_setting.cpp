@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "service/win/KeyStore.h"
+#include "keys/win/KeyStore.h"
 
 namespace velmora::test {
 
@@ -18,7 +18,7 @@ std::string TestCipherKeySetting() {
 
 HRESULT InstallTestCipherKey() {
     const std::string setting = TestCipherKeySetting();
-    return WriteCipherKeySetting(reinterpret_cast<const unsigned char*>(setting.data()), setting.size());
+    return velmora::keys::WriteCipherKeySetting(reinterpret_cast<const unsigned char*>(setting.data()), setting.size());
 }
 
 namespace {
@@ -48,7 +48,7 @@ KeySettingSandbox::KeySettingSandbox() {
     RegCloseKey(providers);
     Check(copied, "copying the providers");
     Check(RegOverridePredefKey(HKEY_LOCAL_MACHINE, m_root), "redirecting HKLM");
-    ForgetServiceKey();
+    velmora::keys::ForgetServiceKey();
 }
 
 KeySettingSandbox::~KeySettingSandbox() {
@@ -56,7 +56,7 @@ KeySettingSandbox::~KeySettingSandbox() {
     RegCloseKey(m_root);
     RegDeleteTreeW(HKEY_CURRENT_USER, m_path.c_str());
     RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\VelmoraTests");  // only once it is empty
-    ForgetServiceKey();
+    velmora::keys::ForgetServiceKey();
 }
 
 void KeySettingSandbox::WriteRawValue(DWORD type, const std::vector<BYTE>& data) {

@@ -47,13 +47,13 @@ struct Result {
     std::wstring text;
 };
 
-Result PlatformEncrypt(const ServiceKey& key, const std::wstring& text) {
+Result PlatformEncrypt(const velmora::keys::ServiceKey& key, const std::wstring& text) {
     const std::string bytes = AnsiBytes(text);
     if (bytes.size() > static_cast<size_t>(kWorkingBufferSize)) return {E_INVALIDARG, L""};
     return {S_OK, WideFromAnsi(EncryptText(key, bytes))};
 }
 
-Result PlatformDecrypt(const ServiceKey& key, const std::wstring& cipherText) {
+Result PlatformDecrypt(const velmora::keys::ServiceKey& key, const std::wstring& cipherText) {
     try {
         return {S_OK, WideFromAnsi(DecryptText(key, AnsiBytes(cipherText)))};
     } catch (const TextServiceError&) {
@@ -111,7 +111,7 @@ std::vector<EdgeText> AsciiEdgeTexts(wchar_t other) {
 }
 
 int CompareEdgeWithPlatform(const std::vector<EdgeText>& texts, const std::string& setting, wchar_t other) {
-    ServiceKey key{};
+    velmora::keys::ServiceKey key{};
     std::memcpy(key.bytes, setting.data(), sizeof key.bytes);
     int compared = 0;
     for (const EdgeText& t : texts) {

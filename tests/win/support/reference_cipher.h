@@ -22,10 +22,10 @@ inline std::wstring ReferenceCipherText(const std::wstring& text) {
         WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr,
                             nullptr);
     }
-    static const ServiceKey key = [] {
+    static const velmora::keys::ServiceKey key = [] {
         const std::string setting = TestCipherKeySetting();
-        ServiceKey k{};
-        for (int i = 0; i < kServiceKeyLength; ++i) k.bytes[i] = static_cast<unsigned char>(setting.at(i));
+        velmora::keys::ServiceKey k{};
+        for (int i = 0; i < velmora::keys::kServiceKeyLength; ++i) k.bytes[i] = static_cast<unsigned char>(setting.at(i));
         return k;
     }();
     const std::string cipherText = EncryptText(key, bytes);

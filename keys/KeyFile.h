@@ -20,9 +20,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "service/TextCipher.h"
+#include "keys/ServiceKey.h"
 
-namespace velmora {
+namespace velmora::keys {
 
 // A larger file is refused: a setting is a short text, so this is surely the wrong file.
 inline constexpr size_t kMaxKeyFileSize = 64 * 1024;
@@ -53,4 +53,4 @@ void ReadKeyFile(const std::string& path, ServiceKey& key);
 // without a single trailing LF or CRLF.
 size_t KeySettingLength(const unsigned char* bytes, size_t size);
 
-}  // namespace velmora
+}  // namespace velmora::keys

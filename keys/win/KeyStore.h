@@ -9,9 +9,9 @@
 
 #include <cstddef>
 
-#include "service/TextCipher.h"
+#include "keys/ServiceKey.h"
 
-namespace velmora {
+namespace velmora::keys {
 
 // Where the setting lives, under HKEY_LOCAL_MACHINE in the 64-bit view: the settings key
 // (its parent and its name under it, for creating and deleting it) and the value.
@@ -49,4 +49,4 @@ HRESULT WriteCipherKeySetting(const unsigned char* setting, size_t size);
 // (at least 16 bytes) is there, else NTE_NO_KEY or NTE_BAD_KEY.
 HRESULT CheckCipherKeySetting();
 
-}  // namespace velmora
+}  // namespace velmora::keys

@@ -1,8 +1,8 @@
-#include "cli/KeyAudit.h"
+#include "keys/AccessRules.h"
 
 #include <algorithm>
 
-namespace velmora::cli {
+namespace velmora::keys {
 
 namespace {
 
@@ -118,4 +118,4 @@ AuditResult AuditAccessList(const AccessList& list) {
     return result;
 }
 
-}  // namespace velmora::cli
+}  // namespace velmora::keys

@@ -1,4 +1,4 @@
-#include "service/KeyFile.h"
+#include "keys/KeyFile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-namespace velmora {
+namespace velmora::keys {
 
 KeyFileError::KeyFileError(KeyFileFault fault, const std::string& message)
     : std::runtime_error(message), m_fault(fault) {}
@@ -103,4 +103,4 @@ void ReadKeyFile(const std::string& path, ServiceKey& key) {
 
 #endif
 
-}  // namespace velmora
+}  // namespace velmora::keys

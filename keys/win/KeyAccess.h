@@ -1,7 +1,7 @@
 // The access list of the key setting's registry key, HKEY_LOCAL_MACHINE\SOFTWARE\Ostra\Velmora
 // in the 64-bit view, and the registry steps of the key commands (set, readers, allow, deny,
 // remove, check). No output here: cli/win/KeySource.cpp reads the key, prints and sets the exit
-// status. Accounts are SID texts (see cli/KeyAudit.h); names are UTF-8.
+// status. Accounts are SID texts (see keys/AccessRules.h); names are UTF-8.
 #pragma once
 
 #include <windows.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/KeyAudit.h"
+#include "keys/AccessRules.h"
 
-namespace velmora::cli {
+namespace velmora::keys {
 
 // The SID text of an account: a name the platform's account lookup knows (a user, a group
 // such as "IIS_IUSRS", a virtual account such as "IIS APPPOOL\DefaultAppPool", with or
@@ -55,4 +55,4 @@ HRESULT SetKeySetting(SettingsKey& key, const unsigned char* setting, size_t siz
 // allow); `before` is the list it had. The value is not touched. NTE_NO_KEY when no key.
 HRESULT ChangeReader(SettingsKey& key, const std::string& sid, bool allow, AccessList& before);
 
-}  // namespace velmora::cli
+}  // namespace velmora::keys

@@ -1,16 +1,16 @@
 // The key setting's access list on Windows: accounts by name, the list read from and written
 // to the registry key as a security descriptor, and the key commands' steps in their order.
-#include "cli/win/KeyAccess.h"
+#include "keys/win/KeyAccess.h"
 
 #include <sddl.h>
 
 #include <memory>
 #include <new>
 
-#include "service/win/KeyStore.h"
+#include "keys/win/KeyStore.h"
 #include "support/win/RegistryKey.h"
 
-namespace velmora::cli {
+namespace velmora::keys {
 
 namespace {
 
@@ -293,4 +293,4 @@ HRESULT ChangeReader(SettingsKey& key, const std::string& sid, bool allow, Acces
     return key.ChangeList(WithReader(before, sid, allow));
 }
 
-}  // namespace velmora::cli
+}  // namespace velmora::keys

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::cli {
+namespace velmora::keys {
 
 inline constexpr char kSystemSid[] = "S-1-5-18";
 inline constexpr char kAdministratorsSid[] = "S-1-5-32-544";
@@ -87,4 +87,4 @@ struct AuditResult {
 // The audit of "velmora key check".
 AuditResult AuditAccessList(const AccessList& list);
 
-}  // namespace velmora::cli
+}  // namespace velmora::keys

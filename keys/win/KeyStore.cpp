@@ -1,6 +1,6 @@
 // The key store: the CipherKey setting as a DPAPI blob in the 64-bit registry view, and
 // the 16 service key bytes kept for the process after the first successful read.
-#include "service/win/KeyStore.h"
+#include "keys/win/KeyStore.h"
 
 #include <wincrypt.h>
 
@@ -10,7 +10,7 @@
 #include "support/Wipe.h"
 #include "support/win/RegistryKey.h"
 
-namespace velmora {
+namespace velmora::keys {
 
 namespace {
 
@@ -192,4 +192,4 @@ HRESULT CheckCipherKeySetting() {
     return hr;
 }
 
-}  // namespace velmora
+}  // namespace velmora::keys

@@ -266,8 +266,30 @@ private:
                                      m_before[0].toCheck == m_result.to;
         m_policy = PolicyFor(m_scan.mixed(), lastRunToNewKey);
         m_scan.Apply(m_policy);
-        if (OldKeyLooksWrong(m_scan.tally)) RefuseWrongKey(m_scan.tally, m_result.from);
-        if (m_scan.tally.leftAlone() > 0 && !m_options.allowImplausible) RefuseLeftAlone(m_scan.tally);
+        const bool wrongKey = OldKeyLooksWrong(m_scan.tally);
+        if (wrongKey || (m_scan.tally.leftAlone() > 0 && !m_options.allowImplausible)) {
+            // Another run that claimed the column meanwhile changes what the rows look like:
+            // its rows are under the new key. That run is the reason, not the values.
+            RefuseIfMovedMeanwhile();
+            if (wrongKey) RefuseWrongKey(m_scan.tally, m_result.from);
+            RefuseLeftAlone(m_scan.tally);
+        }
+    }
+
+    // Refuses (Busy) when the progress table no longer holds what Find read.
+    void RefuseIfMovedMeanwhile() {
+        if (!m_exists && !m_progress->Exists()) return;
+        const std::vector<PartRecord> now = m_progress->Load();
+        bool same = now.size() == m_before.size();
+        for (size_t i = 0; same && i < now.size(); ++i) {
+            same = now[i].generation == m_before[i].generation && now[i].claim == m_before[i].claim &&
+                   now[i].version == m_before[i].version;
+        }
+        if (same) return;
+        if (!now.empty() && !IsHistory(now) && now[0].claim != kNoClaim) RefuseBusy(m_target, now[0]);
+        throw RekeyError(RekeyFault::Busy, "another run re-keyed " + m_target.display +
+                                               " while this one read it; nothing was written. Run again to see "
+                                               "what is left");
     }
 
     // The claim, against what the progress table held before the rows were judged.

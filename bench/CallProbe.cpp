@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     const std::string text = velmora::bench::TextPattern(static_cast<size_t>(bytes));
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());
     char* encoded = Base64Encode(data, bytes, nullptr);
-    const std::string cipherText = velmora::EncryptText(key, text);
+    const std::string cipherText = velmora::service::EncryptText(key, text);
     unsigned char out[4096];
     unsigned long sink = 0;
 
@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
             sink += static_cast<unsigned long>(n);
             std::free(b);
         } else if (op == "encrypt") {
-            sink += velmora::EncryptText(key, text).size();
+            sink += velmora::service::EncryptText(key, text).size();
         } else if (op == "decrypt") {
-            sink += velmora::DecryptText(key, cipherText).size();
+            sink += velmora::service::DecryptText(key, cipherText).size();
         } else {
             std::fprintf(stderr, "unknown operation %s\n", op.c_str());
             return 2;

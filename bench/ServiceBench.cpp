@@ -1,4 +1,4 @@
-// The text service core per call: velmora::EncryptText/DecryptText for texts of 16, 256
+// The text service core per call: EncryptText/DecryptText for texts of 16, 256
 // and 4096 bytes, against the same job done with OpenSSL's primitives (AES-128-ECB on
 // the whole blocks with the key set on every call, the tail copied, EVP_EncodeBlock /
 // EVP_DecodeBlock), so that what we spend beyond the primitives is visible: the zeroed
@@ -83,9 +83,9 @@ void SelfCheck() {
     const velmora::keys::ServiceKey key = Key();
     for (size_t n : {size_t{0}, size_t{15}, size_t{16}, size_t{17}, size_t{256}, size_t{4095}, size_t{4096}}) {
         std::string text = velmora::bench::TextPattern(n);
-        std::string ours = velmora::EncryptText(key, text);
-        Require(ours == OpenSslEncryptText(kKey, text), "EncryptText and the OpenSSL job disagree");
-        Require(velmora::DecryptText(key, ours) == text, "DecryptText does not give the text back");
+        std::string ours = velmora::service::EncryptText(key, text);
+        Require(ours == OpenSslEncryptText(kKey, text), "service::EncryptText and the OpenSSL job disagree");
+        Require(velmora::service::DecryptText(key, ours) == text, "service::DecryptText does not give the text back");
         Require(OpenSslDecryptText(kKey, ours) == text, "the OpenSSL job does not decrypt our ciphertext");
     }
 }
@@ -94,7 +94,7 @@ template <typename Fn>
 void Run(benchmark::State& state, bool encrypt, Fn fn) {
     const velmora::keys::ServiceKey key = Key();
     std::string text = velmora::bench::TextPattern(static_cast<size_t>(state.range(0)));
-    std::string input = encrypt ? text : velmora::EncryptText(key, text);
+    std::string input = encrypt ? text : velmora::service::EncryptText(key, text);
     for (auto _ : state) {
         std::string out = fn(key, input);
         benchmark::DoNotOptimize(out.data());
@@ -103,10 +103,10 @@ void Run(benchmark::State& state, bool encrypt, Fn fn) {
 }
 
 void OursEncrypt(benchmark::State& state) {
-    Run(state, true, [](const velmora::keys::ServiceKey& key, const std::string& in) { return velmora::EncryptText(key, in); });
+    Run(state, true, [](const velmora::keys::ServiceKey& key, const std::string& in) { return velmora::service::EncryptText(key, in); });
 }
 void OursDecrypt(benchmark::State& state) {
-    Run(state, false, [](const velmora::keys::ServiceKey& key, const std::string& in) { return velmora::DecryptText(key, in); });
+    Run(state, false, [](const velmora::keys::ServiceKey& key, const std::string& in) { return velmora::service::DecryptText(key, in); });
 }
 void OpenSslEncrypt(benchmark::State& state) {
     Run(state, true, [](const velmora::keys::ServiceKey& key, const std::string& in) { return OpenSslEncryptText(key.bytes, in); });

@@ -17,7 +17,7 @@
 #define VELMORA_AES_TARGET __attribute__((target("aes,ssse3,sse4.1")))
 #define VELMORA_AES_INLINE VELMORA_AES_TARGET inline __attribute__((always_inline))
 
-namespace aes_hardware {
+namespace velmora::cipher::aes_hardware {
 namespace {
 
 // Reverses the four bytes of each 32-bit lane: a row in the object's word form <-> the same
@@ -100,7 +100,7 @@ VELMORA_AES_INLINE void ExpandWords(const unsigned char* key, int32_t nk, uint32
     while (placed < total) {
         const uint32_t rotSub = __builtin_bswap32(static_cast<uint32_t>(
             _mm_extract_epi32(KeyAssist(w[nk - 1]), 1)));
-        w[0] ^= rotSub ^ (uint32_t{rijndael::Rcon[k]} << 24);
+        w[0] ^= rotSub ^ (uint32_t{velmora::cipher::rijndael::Rcon[k]} << 24);
         ++k;
         if (nk == 6) {
             for (int32_t i = 1; i < 6; ++i) w[i] ^= w[i - 1];
@@ -193,6 +193,6 @@ VELMORA_REALIGN_STACK VELMORA_AES_TARGET void Decipher(const uint32_t (*keys)[8]
     Transform<false>(keys, rounds, input, output, blocks);
 }
 
-} // namespace aes_hardware
+}  // namespace velmora::cipher::aes_hardware
 
 #endif

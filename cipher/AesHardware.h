@@ -15,7 +15,7 @@
 
 #include "cpu/CpuFeatures.h"
 
-namespace aes_hardware {
+namespace velmora::cipher::aes_hardware {
 
 inline constexpr uint32_t kFeatures =
     velmora::cpu::kAesNi | velmora::cpu::kSsse3 | velmora::cpu::kSse41;
@@ -46,4 +46,4 @@ void Decipher(const uint32_t (*keys)[8], int32_t rounds, const unsigned char* in
 
 #endif
 
-} // namespace aes_hardware
+}  // namespace velmora::cipher::aes_hardware

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
-using rijndael::ByteTable;
-using rijndael::WordTable;
+using velmora::cipher::rijndael::ByteTable;
+using velmora::cipher::rijndael::WordTable;
 
 namespace {
 
@@ -77,7 +77,7 @@ template <int32_t Nr>
 struct Forward128 {
     static void Run(Schedule keys, const unsigned char* input, unsigned char* output,
                     int32_t blocks) {
-        using namespace rijndael;
+        using namespace velmora::cipher::rijndael;
         for (; blocks > 0; --blocks, input += 16, output += 16) {
             uint32_t s0 = LoadWord(input) ^ keys[0][0];
             uint32_t s1 = LoadWord(input + 4) ^ keys[0][1];
@@ -118,7 +118,7 @@ template <int32_t Nr>
 struct Backward128 {
     static void Run(Schedule keys, const unsigned char* input, unsigned char* output,
                     int32_t blocks) {
-        using namespace rijndael;
+        using namespace velmora::cipher::rijndael;
         for (; blocks > 0; --blocks, input += 16, output += 16) {
             uint32_t s0 = LoadWord(input) ^ keys[0][0];
             uint32_t s1 = LoadWord(input + 4) ^ keys[0][1];
@@ -154,8 +154,8 @@ struct Backward128 {
 void Encipher128(Schedule keys, int32_t rounds, const unsigned char* input,
                  unsigned char* output, int32_t blocks) {
 #if VELMORA_X86_EXTENSIONS
-    if (aes_hardware::Active()) {
-        aes_hardware::Encipher(keys, rounds, input, output, blocks);
+    if (velmora::cipher::aes_hardware::Active()) {
+        velmora::cipher::aes_hardware::Encipher(keys, rounds, input, output, blocks);
         return;
     }
 #endif
@@ -165,8 +165,8 @@ void Encipher128(Schedule keys, int32_t rounds, const unsigned char* input,
 void Decipher128(Schedule keys, int32_t rounds, const unsigned char* input,
                  unsigned char* output, int32_t blocks) {
 #if VELMORA_X86_EXTENSIONS
-    if (aes_hardware::Active()) {
-        aes_hardware::Decipher(keys, rounds, input, output, blocks);
+    if (velmora::cipher::aes_hardware::Active()) {
+        velmora::cipher::aes_hardware::Decipher(keys, rounds, input, output, blocks);
         return;
     }
 #endif
@@ -183,10 +183,10 @@ struct WideDirection {
     int offsetColumn; // 0: encryption offsets, 1: decryption offsets
 };
 
-constexpr WideDirection kForward = {rijndael::Enc0, rijndael::Enc1, rijndael::Enc2,
-                                rijndael::Enc3, rijndael::Sbox, 0};
-constexpr WideDirection kBackward = {rijndael::Dec0, rijndael::Dec1, rijndael::Dec2,
-                                 rijndael::Dec3, rijndael::InvSbox, 1};
+constexpr WideDirection kForward = {velmora::cipher::rijndael::Enc0, velmora::cipher::rijndael::Enc1, velmora::cipher::rijndael::Enc2,
+                                velmora::cipher::rijndael::Enc3, velmora::cipher::rijndael::Sbox, 0};
+constexpr WideDirection kBackward = {velmora::cipher::rijndael::Dec0, velmora::cipher::rijndael::Dec1, velmora::cipher::rijndael::Dec2,
+                                 velmora::cipher::rijndael::Dec3, velmora::cipher::rijndael::InvSbox, 1};
 
 // Nb columns, state kept in the object's two work arrays: each round computes `roundOut`
 // from `state`, then `state` takes `roundOut`, and output is written only in the last
@@ -202,9 +202,9 @@ template <int32_t Nb, const WideDirection& D>
 void TransformWide(Schedule keys, int32_t rounds, uint32_t* state, uint32_t* roundOut,
                    const unsigned char* input, unsigned char* output) {
     constexpr int32_t group = Nb == 4 ? 0 : Nb == 6 ? 1 : 2;
-    constexpr int32_t s1 = rijndael::ShiftOffsets[group][1][D.offsetColumn];
-    constexpr int32_t s2 = rijndael::ShiftOffsets[group][2][D.offsetColumn];
-    constexpr int32_t s3 = rijndael::ShiftOffsets[group][3][D.offsetColumn];
+    constexpr int32_t s1 = velmora::cipher::rijndael::ShiftOffsets[group][1][D.offsetColumn];
+    constexpr int32_t s2 = velmora::cipher::rijndael::ShiftOffsets[group][2][D.offsetColumn];
+    constexpr int32_t s3 = velmora::cipher::rijndael::ShiftOffsets[group][3][D.offsetColumn];
     // Column i + s mod Nb; every offset is below Nb, so one subtraction suffices.
     constexpr auto column = [](int32_t i, int32_t s) { return i + s < Nb ? i + s : i + s - Nb; };
 
@@ -237,11 +237,11 @@ void TransformWide(Schedule keys, int32_t rounds, uint32_t* state, uint32_t* rou
 }
 
 inline uint32_t SubWord(uint32_t w) {
-    return BoxWord(rijndael::Sbox, B0(w), B1(w), B2(w), B3(w));
+    return BoxWord(velmora::cipher::rijndael::Sbox, B0(w), B1(w), B2(w), B3(w));
 }
 
 inline uint32_t InvMixColumn(uint32_t w) {
-    using namespace rijndael;
+    using namespace velmora::cipher::rijndael;
     return InvMix0[B0(w)] ^ InvMix1[B1(w)] ^ InvMix2[B2(w)] ^ InvMix3[B3(w)];
 }
 
@@ -264,8 +264,8 @@ void ExpandKey128(const unsigned char* key, uint32_t (&enc)[15][8], uint32_t (&d
     enc[0][3] = dec[nr][3] = work[3] = w3;
     for (int32_t r = 1; r <= nr; ++r) {
         // RotWord, SubWord and the round constant on the group's last word, then the chain.
-        w0 ^= BoxWord(rijndael::Sbox, B1(w3), B2(w3), B3(w3), B0(w3)) ^
-              (uint32_t{rijndael::Rcon[static_cast<size_t>(r - 1)]} << 24);
+        w0 ^= BoxWord(velmora::cipher::rijndael::Sbox, B1(w3), B2(w3), B3(w3), B0(w3)) ^
+              (uint32_t{velmora::cipher::rijndael::Rcon[static_cast<size_t>(r - 1)]} << 24);
         w1 ^= w0;
         w2 ^= w1;
         w3 ^= w2;
@@ -307,8 +307,8 @@ void CBlockCipher::ExpandKey(const unsigned char* key, int32_t keyLength, int32_
     m_rounds = nr;
 
 #if VELMORA_X86_EXTENSIONS
-    if (nb == 4 && aes_hardware::Active()) {
-        aes_hardware::ExpandKey(key, keyLength, m_encKeys, m_decKeys, m_keyWork);
+    if (nb == 4 && velmora::cipher::aes_hardware::Active()) {
+        velmora::cipher::aes_hardware::ExpandKey(key, keyLength, m_encKeys, m_decKeys, m_keyWork);
         m_keyed = true;
         return;
     }
@@ -338,8 +338,8 @@ void CBlockCipher::ExpandKey(const unsigned char* key, int32_t keyLength, int32_
     while (placed < total) {
         // RotWord, SubWord and the round constant on the group's last word.
         const uint32_t temp = m_keyWork[nk - 1];
-        m_keyWork[0] ^= BoxWord(rijndael::Sbox, B1(temp), B2(temp), B3(temp), B0(temp)) ^
-                        (uint32_t{rijndael::Rcon[k]} << 24);
+        m_keyWork[0] ^= BoxWord(velmora::cipher::rijndael::Sbox, B1(temp), B2(temp), B3(temp), B0(temp)) ^
+                        (uint32_t{velmora::cipher::rijndael::Rcon[k]} << 24);
         ++k;
         if (nk != 8) {
             for (int32_t i = 1; i < nk; ++i) m_keyWork[i] ^= m_keyWork[i - 1];

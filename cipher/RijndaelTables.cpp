@@ -3,7 +3,7 @@
 // constexpr object: constant-initialised, stored read-only, no start-up code.
 #include "cipher/RijndaelTables.h"
 
-namespace rijndael {
+namespace velmora::cipher::rijndael {
 namespace {
 
 constexpr uint8_t Xtime(uint8_t a) {
@@ -141,4 +141,4 @@ constexpr bool OffsetsAreComplementary() {
 static_assert(OffsetsAreComplementary(), "decryption offsets must be Nb minus encryption offsets");
 
 } // namespace
-} // namespace rijndael
+}  // namespace velmora::cipher::rijndael

@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 
-namespace rijndael {
+namespace velmora::cipher::rijndael {
 
 using ByteTable = std::array<uint8_t, 256>;
 using WordTable = std::array<uint32_t, 256>;
@@ -59,4 +59,4 @@ inline constexpr int32_t ShiftOffsets[3][4][2] = {
     {{0, 0}, {1, 7}, {3, 5}, {4, 4}},
 };
 
-} // namespace rijndael
+}  // namespace velmora::cipher::rijndael

@@ -23,7 +23,7 @@ namespace {
 // Wipes the key on every way out of the command.
 struct KeyHolder {
     keys::ServiceKey key{};
-    ~KeyHolder() { WipeBytes(&key, sizeof key); }
+    ~KeyHolder() { support::WipeBytes(&key, sizeof key); }
 };
 
 int Run(int argc, char** argv) {

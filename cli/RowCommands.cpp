@@ -154,7 +154,7 @@ void WriteReport(const std::string& report) {
 struct KeyHolder {
     std::vector<keys::ServiceKey> keys;
     ~KeyHolder() {
-        if (!keys.empty()) WipeBytes(keys.data(), keys.size() * sizeof keys[0]);
+        if (!keys.empty()) support::WipeBytes(keys.data(), keys.size() * sizeof keys[0]);
     }
 };
 

@@ -20,12 +20,12 @@ struct Buffers {
     std::string result;
 };
 
-std::string ServiceRefusal(const TextServiceError& error, uint32_t codePage) {
-    if (error.fault() == TextServiceFault::TextTooLong) {
-        return "the text is longer than " + std::to_string(kWorkingBufferSize) + " bytes in code page " +
+std::string ServiceRefusal(const service::TextServiceError& error, uint32_t codePage) {
+    if (error.fault() == service::TextServiceFault::TextTooLong) {
+        return "the text is longer than " + std::to_string(service::kWorkingBufferSize) + " bytes in code page " +
                std::to_string(codePage);
     }
-    return "the ciphertext decodes to more than " + std::to_string(kWorkingBufferSize) + " bytes";
+    return "the ciphertext decodes to more than " + std::to_string(service::kWorkingBufferSize) + " bytes";
 }
 
 // Encrypts `buffers.input` (UTF-8) into `buffers.result` (the ciphertext and a newline).
@@ -35,8 +35,8 @@ void EncryptOne(const keys::ServiceKey& key, text::CodePageConverter& converter,
         throw CliError(kExitBadInput, "the text holds a NUL character, where the component would cut it");
     }
     try {
-        buffers.result = EncryptText(key, buffers.bytes);
-    } catch (const TextServiceError& error) {
+        buffers.result = service::EncryptText(key, buffers.bytes);
+    } catch (const service::TextServiceError& error) {
         throw CliError(kExitBadInput, ServiceRefusal(error, converter.codePage()));
     }
     buffers.result += '\n';
@@ -51,8 +51,8 @@ void DecryptOne(const keys::ServiceKey& key, text::CodePageConverter& converter,
     const std::string_view input(buffers.input.data(), std::min(buffers.input.find('\0'), buffers.input.size()));
     converter.ToCodePageWithBestFit(input, buffers.cipherText);
     try {
-        buffers.bytes = DecryptText(key, buffers.cipherText);
-    } catch (const TextServiceError& error) {
+        buffers.bytes = service::DecryptText(key, buffers.cipherText);
+    } catch (const service::TextServiceError& error) {
         throw CliError(kExitBadInput, ServiceRefusal(error, converter.codePage()));
     }
     converter.FromCodePage(buffers.bytes, buffers.result);

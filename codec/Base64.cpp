@@ -118,9 +118,9 @@ char* Base64Encode(const unsigned char* data, int32_t n, int32_t* count) {
         const uint32_t features = Enabled();
         size_t done = 0;
         if ((features & (kAvx2 | kSsse3)) == (kAvx2 | kSsse3))
-            done = base64_vector::EncodeAvx2(in, whole, out);
+            done = velmora::codec::base64_vector::EncodeAvx2(in, whole, out);
         else if (features & kSsse3)
-            done = base64_vector::EncodeSsse3(in, whole, out);
+            done = velmora::codec::base64_vector::EncodeSsse3(in, whole, out);
         in += done;
         out += done / 3 * 4;
     }
@@ -181,9 +181,9 @@ unsigned char* Base64Decode(const char* text, int32_t L, int32_t* decoded) {
             // below then reach at the start of a group.
             if (avx2 || ssse3) {
                 const size_t available = static_cast<size_t>(end - p);
-                const base64_vector::DecodeProgress done =
-                    avx2 ? base64_vector::DecodeAvx2(p, available, out + i)
-                         : base64_vector::DecodeSsse3(p, available, out + i);
+                const velmora::codec::base64_vector::DecodeProgress done =
+                    avx2 ? velmora::codec::base64_vector::DecodeAvx2(p, available, out + i)
+                         : velmora::codec::base64_vector::DecodeSsse3(p, available, out + i);
                 p += done.read;
                 i += done.written;
             }

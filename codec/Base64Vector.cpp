@@ -22,7 +22,7 @@
 #define VELMORA_SSSE3 __attribute__((target("ssse3")))
 #define VELMORA_AVX2 __attribute__((target("avx2")))
 
-namespace base64_vector {
+namespace velmora::codec::base64_vector {
 namespace {
 
 // True for a byte that the decoder skips without counting it: neither an alphabet character
@@ -218,6 +218,6 @@ VELMORA_REALIGN_STACK VELMORA_AVX2 DecodeProgress DecodeAvx2(const unsigned char
     return {done + rest.read, static_cast<size_t>(out - start) + rest.written};
 }
 
-} // namespace base64_vector
+}  // namespace velmora::codec::base64_vector
 
 #endif

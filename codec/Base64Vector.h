@@ -8,7 +8,7 @@
 
 #include "cpu/CpuFeatures.h"
 
-namespace base64_vector {
+namespace velmora::codec::base64_vector {
 
 #if VELMORA_X86_EXTENSIONS
 
@@ -36,4 +36,4 @@ DecodeProgress DecodeAvx2(const unsigned char* text, size_t available, unsigned 
 
 #endif
 
-} // namespace base64_vector
+}  // namespace velmora::codec::base64_vector

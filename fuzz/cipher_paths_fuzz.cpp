@@ -38,7 +38,7 @@ using Bytes = std::vector<unsigned char>;
 
 uint32_t HardwareOrTable() {
     const uint32_t detected = velmora::cpu::Detected();
-    return (detected & aes_hardware::kFeatures) == aes_hardware::kFeatures ? aes_hardware::kFeatures : 0;
+    return (detected & velmora::cipher::aes_hardware::kFeatures) == velmora::cipher::aes_hardware::kFeatures ? velmora::cipher::aes_hardware::kFeatures : 0;
 }
 
 } // namespace
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     velmora::cpu::Restrict(0);
     table.ExpandKey(key.data(), keyLength, 16);
     velmora::cpu::Restrict(hardware);
-    if (aes_hardware::Active() != (hardware != 0)) Fail("path not selected");
+    if (velmora::cipher::aes_hardware::Active() != (hardware != 0)) Fail("path not selected");
     other.ExpandKey(key.data(), keyLength, 16);
     if (!CBlockCipherInspector::SameSchedules(table, other)) Fail("schedules differ");
 

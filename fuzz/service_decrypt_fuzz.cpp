@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string result;
     bool tooLong = false;
     try {
-        result = velmora::DecryptText(kKey, cipherText);
-    } catch (const velmora::TextServiceError& e) {
-        if (e.fault() != velmora::TextServiceFault::CipherTextTooLong) Fail("wrong fault");
+        result = velmora::service::DecryptText(kKey, cipherText);
+    } catch (const velmora::service::TextServiceError& e) {
+        if (e.fault() != velmora::service::TextServiceFault::CipherTextTooLong) Fail("wrong fault");
         tooLong = true;
     }
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (tooLong || !result.empty()) Fail("a refused ciphertext must give an empty text");
         return 0;
     }
-    if (tooLong != (m > velmora::kWorkingBufferSize)) Fail("too-long refusal does not match the size");
+    if (tooLong != (m > velmora::service::kWorkingBufferSize)) Fail("too-long refusal does not match the size");
     if (!tooLong) {
         std::vector<unsigned char> plain(static_cast<size_t>(m) + 1, 0);
         CBlockCipher cipher;

@@ -39,13 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string cipherText;
     try {
-        cipherText = velmora::EncryptText(kKey, text);
-    } catch (const velmora::TextServiceError& e) {
-        if (e.fault() != velmora::TextServiceFault::TextTooLong || size <= velmora::kWorkingBufferSize)
+        cipherText = velmora::service::EncryptText(kKey, text);
+    } catch (const velmora::service::TextServiceError& e) {
+        if (e.fault() != velmora::service::TextServiceFault::TextTooLong || size <= velmora::service::kWorkingBufferSize)
             Fail("refused a text that fits");
         return 0;
     }
-    if (size > velmora::kWorkingBufferSize) Fail("accepted a text over the working buffer");
+    if (size > velmora::service::kWorkingBufferSize) Fail("accepted a text over the working buffer");
     if (cipherText.size() != 4 * ((size + 2) / 3)) Fail("wrong ciphertext length");
     for (char c : cipherText)
         if (!IsCipherTextCharacter(c)) Fail("ciphertext character outside Base64");
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size != whole && std::memcmp(c + whole, data + whole, size - whole) != 0) Fail("tail not in the clear");
     std::free(c);
 
-    std::string back = velmora::DecryptText(kKey, cipherText);
+    std::string back = velmora::service::DecryptText(kKey, cipherText);
     size_t end = 0;
     while (end < size && data[end] != 0) ++end;
     if (back != text.substr(0, end)) Fail("round trip lost the text");

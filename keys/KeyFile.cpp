@@ -29,7 +29,7 @@ size_t KeySettingLength(const unsigned char* bytes, size_t size) {
 #ifdef _WIN32
 
 void ReadKeyFile(const std::string& path, ServiceKey& key) {
-    WipeBytes(&key, sizeof key);
+    support::WipeBytes(&key, sizeof key);
     throw KeyFileError(KeyFileFault::Unsupported,
                        "key files are not used on Windows (" + path + "); the key lives in the key setting");
 }
@@ -43,7 +43,7 @@ struct OpenKeyFile {
     int fd = -1;
     std::vector<unsigned char> bytes;
     ~OpenKeyFile() {
-        if (!bytes.empty()) WipeBytes(bytes.data(), bytes.size());
+        if (!bytes.empty()) support::WipeBytes(bytes.data(), bytes.size());
         if (fd >= 0) close(fd);
     }
 };
@@ -53,7 +53,7 @@ std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 }  // namespace
 
 void ReadKeyFile(const std::string& path, ServiceKey& key) {
-    WipeBytes(&key, sizeof key);
+    support::WipeBytes(&key, sizeof key);
     OpenKeyFile file;
     // O_NONBLOCK: a FIFO must not hang the open; it is refused below as not a regular file.
     file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

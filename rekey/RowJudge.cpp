@@ -8,14 +8,14 @@
 namespace velmora::rekey {
 
 RekeyKeys::~RekeyKeys() {
-    WipeBytes(&from, sizeof from);
-    WipeBytes(&to, sizeof to);
+    support::WipeBytes(&from, sizeof from);
+    support::WipeBytes(&to, sizeof to);
 }
 
 std::string CheckValue(const keys::ServiceKey& key) {
     // The zero block enciphered as the service does (one whole block, Base64); its first
     // four characters are its first three bytes.
-    const std::string cipherText = EncryptText(key, std::string(16, '\0'));
+    const std::string cipherText = service::EncryptText(key, std::string(16, '\0'));
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     unsigned value = 0;
     for (int i = 0; i < 4; ++i) {

@@ -24,25 +24,25 @@ bool IsPlainBase64(std::string_view value) {
 
 // Wipes a deciphered text on every way out.
 struct TextBuffer {
-    unsigned char bytes[kWorkingBufferSize];
-    ~TextBuffer() { WipeBytes(bytes, sizeof bytes); }
+    unsigned char bytes[service::kWorkingBufferSize];
+    ~TextBuffer() { support::WipeBytes(bytes, sizeof bytes); }
 };
 
 }  // namespace
 
 WipedText::~WipedText() {
     m_text.resize(m_text.capacity());  // within its room: nothing is allocated
-    WipeBytes(m_text.data(), m_text.size());
+    support::WipeBytes(m_text.data(), m_text.size());
     m_text.clear();
 }
 
 ValueClass StoredValueReader::Read(std::string_view value, std::string& text) {
     text.clear();
     if (!IsPlainBase64(value)) return ValueClass::NotCipherText;
-    DecodedCipherText decoded;
-    const TextStatus status = DecodeCipherText(value.data(), value.size(), &decoded);
-    if (status == TextStatus::OutOfMemory) throw std::bad_alloc();
-    if (status == TextStatus::CipherTextTooLong) return ValueClass::TooLong;
+    service::DecodedCipherText decoded;
+    const service::TextStatus status = service::DecodeCipherText(value.data(), value.size(), &decoded);
+    if (status == service::TextStatus::OutOfMemory) throw std::bad_alloc();
+    if (status == service::TextStatus::CipherTextTooLong) return ValueClass::TooLong;
     if (decoded.bytes == nullptr) return value.empty() ? ValueClass::Short : ValueClass::NotCipherText;
     const int32_t m = decoded.length;
     if (m < 16) {
@@ -52,7 +52,7 @@ ValueClass StoredValueReader::Read(std::string_view value, std::string& text) {
     }
     TextBuffer buffer;
     int32_t length = 0;
-    DecipherToText(m_key, decoded.bytes, m, buffer.bytes, &length);
+    service::DecipherToText(m_key, decoded.bytes, m, buffer.bytes, &length);
     std::free(decoded.bytes);
     text.assign(reinterpret_cast<const char*>(buffer.bytes), static_cast<size_t>(length));
     if (length != m) return ValueClass::Implausible;  // a zero byte: Encrypt never makes one
@@ -68,10 +68,10 @@ ValueClass StoredValueReader::Read(std::string_view value, std::string& text) {
 }
 
 std::string EncryptVerified(const keys::ServiceKey& key, std::string_view text) {
-    std::string cipherText = EncryptText(key, text);
+    std::string cipherText = service::EncryptText(key, text);
     std::string back;
     const WipedText wipeBack(back);
-    back = DecryptText(key, cipherText);  // takes over the result's own buffer, wiped with it
+    back = service::DecryptText(key, cipherText);  // takes over the result's own buffer, wiped with it
     if (back != text) {
         throw RekeyError(RekeyFault::Internal, "a new ciphertext did not decrypt to its text; nothing was written for it");
     }

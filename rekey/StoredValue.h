@@ -30,7 +30,7 @@ enum class ValueClass { Plausible, Short, Undecided, Implausible, NotCipherText,
 // holder goes, on every way out.
 class WipedText {
 public:
-    explicit WipedText(std::string& text, size_t room = kWorkingBufferSize) : m_text(text) { m_text.reserve(room); }
+    explicit WipedText(std::string& text, size_t room = service::kWorkingBufferSize) : m_text(text) { m_text.reserve(room); }
     ~WipedText();
     WipedText(const WipedText&) = delete;
     WipedText& operator=(const WipedText&) = delete;

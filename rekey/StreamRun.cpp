@@ -190,7 +190,7 @@ StreamRekeyResult RekeyStream(const StreamOptions& options, const RekeyKeys& key
     for (size_t i = 0; i < rows.size(); ++i) {
         verdicts[i] = judge.Judge(rows[i].value, text);
         if (verdicts[i] == RowVerdict::TooLong) {
-            RefuseLine(rows[i].line, "the ciphertext decodes to more than " + std::to_string(kWorkingBufferSize) + " bytes");
+            RefuseLine(rows[i].line, "the ciphertext decodes to more than " + std::to_string(service::kWorkingBufferSize) + " bytes");
         }
         mixed = mixed || ShowsMixture(verdicts[i]);
         if (i % 1024 == 0) observer.Progress(i, rows.size());

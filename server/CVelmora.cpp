@@ -44,9 +44,9 @@ HRESULT CVelmora::Invoke(DISPID dispId, REFIID iid, LCID locale, WORD flags, DIS
                           argError);
 }
 
-HRESULT CVelmora::Encrypt(BSTR input, BSTR* output) { return ServiceEncrypt(input, output); }
+HRESULT CVelmora::Encrypt(BSTR input, BSTR* output) { return service::ServiceEncrypt(input, output); }
 
-HRESULT CVelmora::Decrypt(BSTR input, BSTR* output) { return ServiceDecrypt(input, output); }
+HRESULT CVelmora::Decrypt(BSTR input, BSTR* output) { return service::ServiceDecrypt(input, output); }
 
 HRESULT CreateVelmoraInstance(IUnknown* outer, REFIID iid, void** out) {
     return CreateObjectInstance<CVelmora>(outer, iid, out);

@@ -15,7 +15,7 @@
 #include "codec/Base64.h"
 #include "support/Wipe.h"
 
-namespace velmora {
+namespace velmora::service {
 
 namespace {
 
@@ -51,7 +51,7 @@ private:
 class WipeOnExit {
 public:
     WipeOnExit(void* bytes, size_t size) : m_bytes(bytes), m_size(size) {}
-    ~WipeOnExit() { WipeBytes(m_bytes, m_size); }
+    ~WipeOnExit() { support::WipeBytes(m_bytes, m_size); }
     WipeOnExit(const WipeOnExit&) = delete;
     WipeOnExit& operator=(const WipeOnExit&) = delete;
 
@@ -156,4 +156,4 @@ std::string DecryptText(const keys::ServiceKey& key, std::string_view cipherText
     return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
 }
 
-}  // namespace velmora
+}  // namespace velmora::service

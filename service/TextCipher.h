@@ -21,7 +21,7 @@
 
 #include "keys/ServiceKey.h"
 
-namespace velmora {
+namespace velmora::service {
 
 inline constexpr int32_t kWorkingBufferSize = 4096;
 
@@ -83,4 +83,4 @@ std::string EncryptText(const keys::ServiceKey& key, std::string_view text);
 // with no zero byte among them gives all of them.
 std::string DecryptText(const keys::ServiceKey& key, std::string_view cipherText);
 
-}  // namespace velmora
+}  // namespace velmora::service

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace velmora {
+namespace velmora::support {
 
 void WipeBytes(void* bytes, size_t size) {
     if (size == 0) return;
@@ -21,4 +21,4 @@ void WipeBytes(void* bytes, size_t size) {
 #endif
 }
 
-}  // namespace velmora
+}  // namespace velmora::support

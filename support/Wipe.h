@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace velmora {
+namespace velmora::support {
 
 // Overwrites `size` bytes at `bytes` with zeros in a way the compiler may not leave out,
 // even when the memory is never read again (as before it is freed or goes out of scope,
@@ -12,4 +12,4 @@ namespace velmora {
 // then `bytes` may be null.
 void WipeBytes(void* bytes, size_t size);
 
-}  // namespace velmora
+}  // namespace velmora::support

@@ -3,7 +3,7 @@
 //                 object made through DllGetClassObject and IClassFactory
 //   late-bound    IDispatch::Invoke with DISPID 1, as scripting hosts call it (answered
 //                 from the registered type library)
-//   service-edge  velmora::ServiceEncrypt, what slot 7 runs, called directly
+//   service-edge  ServiceEncrypt, what slot 7 runs, called directly
 // so that the COM overhead is the difference. The program provisions the CipherKey
 // setting and registers the module in the (private) prefix it runs in.
 //
@@ -96,7 +96,7 @@ HRESULT LateBound(void* context, BSTR input, BSTR* output) {
     return FAILED(hr) ? hr : E_UNEXPECTED;
 }
 
-HRESULT ServiceEdge(void*, BSTR input, BSTR* output) { return velmora::ServiceEncrypt(input, output); }
+HRESULT ServiceEdge(void*, BSTR input, BSTR* output) { return velmora::service::ServiceEncrypt(input, output); }
 
 void WriteJson(const char* path, const std::vector<Result>& results) {
     FILE* f = std::fopen(path, "w");

@@ -61,7 +61,7 @@ const char kBadKey[] =
 struct SecretBytes {
     std::vector<unsigned char> bytes;
     ~SecretBytes() {
-        if (!bytes.empty()) WipeBytes(bytes.data(), bytes.size());
+        if (!bytes.empty()) support::WipeBytes(bytes.data(), bytes.size());
     }
 };
 
@@ -107,12 +107,12 @@ void ReadTypedSetting(HANDLE console, SecretBytes& setting) {
                                 reinterpret_cast<char*>(setting.bytes.data()), size, nullptr, usedDefaultOut);
         }
         if (usedDefault) {
-            WipeBytes(typed.data(), typed.size() * sizeof(wchar_t));
+            support::WipeBytes(typed.data(), typed.size() * sizeof(wchar_t));
             throw CliError(kExitKeyProblem, "the key holds a character that the ANSI code page cannot hold; nothing "
                                             "was written");
         }
     }
-    WipeBytes(typed.data(), typed.size() * sizeof(wchar_t));
+    support::WipeBytes(typed.data(), typed.size() * sizeof(wchar_t));
 }
 
 // All of standard input (a pipe or a file), as its bytes stand, without a final newline.
@@ -126,7 +126,7 @@ void ReadPipedSetting(SecretBytes& setting) {
     }
     if (size > keys::kMaxKeyFileSize) throw CliError(kExitKeyProblem, "the key is longer than 64 KiB; nothing was written");
     size = keys::KeySettingLength(setting.bytes.data(), size);
-    WipeBytes(setting.bytes.data() + size, setting.bytes.size() - size);
+    support::WipeBytes(setting.bytes.data() + size, setting.bytes.size() - size);
     setting.bytes.resize(size);
 }
 
@@ -291,7 +291,7 @@ int RemoveKey() {
 void LoadServiceKey(const Options&, keys::ServiceKey& key) {
     HRESULT hr = keys::GetServiceKey(key);
     if (FAILED(hr)) {
-        WipeBytes(&key, sizeof key);
+        support::WipeBytes(&key, sizeof key);
         ThrowKeyFailure(hr, "read the key setting");
     }
 }

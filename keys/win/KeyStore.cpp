@@ -45,7 +45,7 @@ public:
     DpapiOutput() = default;
     ~DpapiOutput() {
         if (blob.pbData != nullptr) {
-            WipeBytes(blob.pbData, blob.cbData);
+            support::WipeBytes(blob.pbData, blob.cbData);
             LocalFree(blob.pbData);
         }
     }
@@ -137,7 +137,7 @@ HRESULT GetServiceKey(ServiceKey& key) {
         // A failed read is not kept: the next call reads the setting again.
         const HRESULT hr = ReadSetting(g_keptKey);
         if (FAILED(hr)) {
-            WipeBytes(&g_keptKey, sizeof g_keptKey);
+            support::WipeBytes(&g_keptKey, sizeof g_keptKey);
             return hr;
         }
         g_keyKept = true;
@@ -148,7 +148,7 @@ HRESULT GetServiceKey(ServiceKey& key) {
 
 void ForgetServiceKey() {
     ExclusiveLock exclusive;
-    WipeBytes(&g_keptKey, sizeof g_keptKey);
+    support::WipeBytes(&g_keptKey, sizeof g_keptKey);
     g_keyKept = false;
 }
 
@@ -156,7 +156,7 @@ void ForgetServiceKeyAtProcessExit() {
     // No lock: the process's other threads have been ended, and one may have been ended
     // holding it (inside the first read); waiting for it would hang the exit for ever.
     // No other thread runs any more, so nothing can read the key meanwhile.
-    WipeBytes(&g_keptKey, sizeof g_keptKey);
+    support::WipeBytes(&g_keptKey, sizeof g_keptKey);
     g_keyKept = false;
 }
 
@@ -188,7 +188,7 @@ HRESULT WriteCipherKeySetting(const unsigned char* setting, size_t size) {
 HRESULT CheckCipherKeySetting() {
     ServiceKey key;
     const HRESULT hr = ReadSetting(key);
-    WipeBytes(&key, sizeof key);
+    support::WipeBytes(&key, sizeof key);
     return hr;
 }
 

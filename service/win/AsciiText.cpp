@@ -11,7 +11,7 @@
 #define VELMORA_SSE2 __attribute__((target("sse2"))) VELMORA_REALIGN_STACK
 #endif
 
-namespace velmora {
+namespace velmora::service {
 
 namespace {
 
@@ -120,4 +120,4 @@ void WidenAscii(const unsigned char* bytes, size_t n, wchar_t* units) {
     for (size_t i = 0; i < n; ++i) units[i] = static_cast<wchar_t>(bytes[i]);
 }
 
-}  // namespace velmora
+}  // namespace velmora::service

@@ -13,7 +13,7 @@
 
 #include <cstddef>
 
-namespace velmora {
+namespace velmora::service {
 
 // The units of a wide text before its first NUL (none for a null pointer), and whether
 // every one of them is below U+0080. Reads in aligned 16-byte steps, never past the
@@ -33,4 +33,4 @@ void NarrowAscii(const wchar_t* units, size_t n, unsigned char* bytes);
 // n bytes, each below 0x80, as n units of the same values.
 void WidenAscii(const unsigned char* bytes, size_t n, wchar_t* units);
 
-}  // namespace velmora
+}  // namespace velmora::service

@@ -24,7 +24,7 @@
 #include "support/ModuleState.h"
 #include "support/Wipe.h"
 
-namespace velmora {
+namespace velmora::service {
 
 namespace {
 
@@ -34,8 +34,8 @@ struct EncryptFrame {
     int32_t length = 0;
     keys::ServiceKey key{};
     ~EncryptFrame() {
-        WipeBytes(text, static_cast<size_t>(length));
-        WipeBytes(&key, sizeof key);
+        support::WipeBytes(text, static_cast<size_t>(length));
+        support::WipeBytes(&key, sizeof key);
     }
 };
 
@@ -46,8 +46,8 @@ struct DecryptFrame {
     keys::ServiceKey key{};
     DecodedCipherText decoded;
     ~DecryptFrame() {
-        WipeBytes(text, static_cast<size_t>(written));
-        WipeBytes(&key, sizeof key);
+        support::WipeBytes(text, static_cast<size_t>(written));
+        support::WipeBytes(&key, sizeof key);
         std::free(decoded.bytes);
     }
 };
@@ -215,4 +215,4 @@ HRESULT ServiceDecrypt(BSTR input, BSTR* output) {
     return NewString(reinterpret_cast<const char*>(frame.text), frame.length, output);
 }
 
-}  // namespace velmora
+}  // namespace velmora::service

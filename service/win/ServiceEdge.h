@@ -23,9 +23,9 @@
 #include <windows.h>
 #include <oleauto.h>
 
-namespace velmora {
+namespace velmora::service {
 
 HRESULT ServiceEncrypt(BSTR input, BSTR* output);
 HRESULT ServiceDecrypt(BSTR input, BSTR* output);
 
-}  // namespace velmora
+}  // namespace velmora::service

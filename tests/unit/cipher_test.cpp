@@ -72,12 +72,12 @@ struct Path {
 void ForEachPath(const std::function<void()>& check) {
     const uint32_t before = velmora::cpu::Enabled();
     std::vector<Path> paths = {{"table", 0}};
-    if ((velmora::cpu::Detected() & aes_hardware::kFeatures) == aes_hardware::kFeatures)
-        paths.push_back({"aes-ni", aes_hardware::kFeatures});
+    if ((velmora::cpu::Detected() & velmora::cipher::aes_hardware::kFeatures) == velmora::cipher::aes_hardware::kFeatures)
+        paths.push_back({"aes-ni", velmora::cipher::aes_hardware::kFeatures});
     for (const Path& path : paths) {
         SCOPED_TRACE(std::string("path ") + path.name);
         velmora::cpu::Restrict(path.features);
-        ASSERT_EQ(aes_hardware::Active(), path.features != 0);
+        ASSERT_EQ(velmora::cipher::aes_hardware::Active(), path.features != 0);
         check();
     }
     velmora::cpu::Restrict(before);
@@ -206,11 +206,11 @@ TEST(CipherPath, HardwareWhereTheProcessorHasItTablesUnderTheSwitch) {
     const bool expected = built && ProcessorHasAes() && !SwitchedToPortable();
     std::cout << "processor has AES-NI: " << ProcessorHasAes() << ", switch: "
               << (SwitchedToPortable() ? "portable" : "unset") << ", path in use: "
-              << (aes_hardware::Active() ? "aes-ni" : "table") << std::endl;
-    EXPECT_EQ(aes_hardware::Active(), expected);
+              << (velmora::cipher::aes_hardware::Active() ? "aes-ni" : "table") << std::endl;
+    EXPECT_EQ(velmora::cipher::aes_hardware::Active(), expected);
     // The processor's own answer agrees with the independent one.
     if (built) {
-        EXPECT_EQ((velmora::cpu::Detected() & aes_hardware::kFeatures) == aes_hardware::kFeatures,
+        EXPECT_EQ((velmora::cpu::Detected() & velmora::cipher::aes_hardware::kFeatures) == velmora::cipher::aes_hardware::kFeatures,
                   ProcessorHasAes());
     }
 }
@@ -224,7 +224,7 @@ TEST(CipherPath, SwitchSetInTheProcessEnvironmentIsRead) {
     ASSERT_TRUE(SetEnvironmentVariableA("VELMORA_CPU", "portable"));
     velmora::cpu::detail::g_enabled.store(0);  // as before the first call
     EXPECT_EQ(velmora::cpu::Enabled(), 0u);
-    EXPECT_FALSE(aes_hardware::Active());
+    EXPECT_FALSE(velmora::cipher::aes_hardware::Active());
     ASSERT_TRUE(SetEnvironmentVariableA("VELMORA_CPU", had ? before : nullptr));
     velmora::cpu::detail::g_enabled.store(0);
     EXPECT_EQ(velmora::cpu::Enabled(), SwitchedToPortable() ? 0u : velmora::cpu::Detected());
@@ -234,9 +234,9 @@ TEST(CipherPath, SwitchSetInTheProcessEnvironmentIsRead) {
 // Every key length, many keys: both paths make the same two schedules word for word, and
 // a schedule made by either path gives the same ciphertext on the other.
 TEST(CipherPath, SchedulesAndResultsAgreeAcrossPaths) {
-    if ((velmora::cpu::Detected() & aes_hardware::kFeatures) != aes_hardware::kFeatures) {
+    if ((velmora::cpu::Detected() & velmora::cipher::aes_hardware::kFeatures) != velmora::cipher::aes_hardware::kFeatures) {
         // Only the tables here; the vector tests cover them on their own.
-        EXPECT_FALSE(aes_hardware::Active());
+        EXPECT_FALSE(velmora::cipher::aes_hardware::Active());
         return;
     }
     const uint32_t before = velmora::cpu::Enabled();
@@ -248,7 +248,7 @@ TEST(CipherPath, SchedulesAndResultsAgreeAcrossPaths) {
             CBlockCipher table, hardware;
             velmora::cpu::Restrict(0);
             table.ExpandKey(key.data(), keyLength, 16);
-            velmora::cpu::Restrict(aes_hardware::kFeatures);
+            velmora::cpu::Restrict(velmora::cipher::aes_hardware::kFeatures);
             hardware.ExpandKey(key.data(), keyLength, 16);
             ASSERT_EQ(CBlockCipherInspector::Schedules(table),
                       CBlockCipherInspector::Schedules(hardware));
@@ -257,7 +257,7 @@ TEST(CipherPath, SchedulesAndResultsAgreeAcrossPaths) {
             Bytes byTable(plain.size()), byHardware(plain.size()), back(plain.size());
             velmora::cpu::Restrict(0);
             table.EncipherBuffer(plain.data(), byTable.data(), length);
-            velmora::cpu::Restrict(aes_hardware::kFeatures);
+            velmora::cpu::Restrict(velmora::cipher::aes_hardware::kFeatures);
             table.EncipherBuffer(plain.data(), byHardware.data(), length);
             ASSERT_EQ(byHardware, byTable);
             hardware.DecipherBuffer(byTable.data(), back.data(), length);
@@ -315,7 +315,7 @@ TEST(CipherPath, HardwarePathRunsFromAMisalignedStack) {
     table.EncipherBuffer(plain.data(), expected.data(), static_cast<int32_t>(plain.size()));
     // The hardware path where the processor has it (the tables otherwise, which need no
     // alignment).
-    velmora::cpu::Restrict(aes_hardware::kFeatures);
+    velmora::cpu::Restrict(velmora::cipher::aes_hardware::kFeatures);
     CBlockCipher cipher;
     MisalignedJob job{&cipher, key.data(), plain.data(), enciphered.data(), deciphered.data(),
                       static_cast<int32_t>(plain.size())};

@@ -16,11 +16,11 @@
 
 namespace {
 
-using velmora::DecryptText;
-using velmora::EncryptText;
+using velmora::service::DecryptText;
+using velmora::service::EncryptText;
 using velmora::keys::ServiceKey;
-using velmora::TextServiceError;
-using velmora::TextServiceFault;
+using velmora::service::TextServiceError;
+using velmora::service::TextServiceFault;
 
 std::string FromHex(const std::string& hex) {
     if (hex == "-") return {};

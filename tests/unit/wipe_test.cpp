@@ -19,7 +19,7 @@ TEST(WipeBytes, ZeroesExactlyTheRangeGiven) {
     for (const Case& k : cases) {
         SCOPED_TRACE("offset " + std::to_string(k.offset) + " size " + std::to_string(k.size));
         std::vector<unsigned char> bytes(k.offset + k.size + 64, fill);
-        velmora::WipeBytes(bytes.data() + k.offset, k.size);
+        velmora::support::WipeBytes(bytes.data() + k.offset, k.size);
         for (size_t i = 0; i < bytes.size(); ++i) {
             const bool inside = i >= k.offset && i < k.offset + k.size;
             ASSERT_EQ(bytes[i], inside ? 0 : fill) << "byte " << i;
@@ -29,6 +29,6 @@ TEST(WipeBytes, ZeroesExactlyTheRangeGiven) {
 
 // memset itself must not see a null pointer, even for no bytes (the sanitizer build
 // reports that).
-TEST(WipeBytes, NullWithSizeZeroDoesNothing) { velmora::WipeBytes(nullptr, 0); }
+TEST(WipeBytes, NullWithSizeZeroDoesNothing) { velmora::support::WipeBytes(nullptr, 0); }
 
 }  // namespace

@@ -203,7 +203,7 @@ std::wstring RowCipherText() {
     velmora::keys::ServiceKey key{};
     std::memcpy(key.bytes, TestCipherKeySetting().data(), sizeof key.bytes);
     const std::wstring text = RowText();
-    const std::string cipherText = EncryptText(key, std::string(text.begin(), text.end()));
+    const std::string cipherText = service::EncryptText(key, std::string(text.begin(), text.end()));
     return std::wstring(cipherText.begin(), cipherText.end());
 }
 

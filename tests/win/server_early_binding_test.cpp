@@ -74,11 +74,11 @@ protected:
             const std::wstring cipherText = Wide(v.cipherText);
             const std::wstring encrypted = CallSlot(object, kEncryptSlot, text);
             EXPECT_EQ(encrypted, cipherText);
-            EXPECT_EQ(encrypted, CallService(ServiceEncrypt, text));
+            EXPECT_EQ(encrypted, CallService(service::ServiceEncrypt, text));
             // Decrypt ends at the first zero byte of the text.
             const std::wstring expected = text.substr(0, text.find(L'\0'));
             EXPECT_EQ(CallSlot(object, kDecryptSlot, cipherText), expected);
-            EXPECT_EQ(CallService(ServiceDecrypt, cipherText), expected);
+            EXPECT_EQ(CallService(service::ServiceDecrypt, cipherText), expected);
         }
     }
 

@@ -16,8 +16,8 @@
 
 namespace {
 
-using velmora::ServiceDecrypt;
-using velmora::ServiceEncrypt;
+using velmora::service::ServiceDecrypt;
+using velmora::service::ServiceEncrypt;
 using velmora::test::KeySettingSandbox;
 
 // A BSTR owned by the test.

@@ -15,8 +15,8 @@
 
 namespace {
 
-using velmora::ServiceDecrypt;
-using velmora::ServiceEncrypt;
+using velmora::service::ServiceDecrypt;
+using velmora::service::ServiceEncrypt;
 
 const wchar_t kKorean[] = L"\uD55C\uAD6D\uC5B4 \uD14D\uC2A4\uD2B8";  // "Korean text", 13 bytes in cp949
 const wchar_t kHangul[] = L"\uD55C";                                  // one syllable, 2 bytes in cp949

@@ -49,14 +49,14 @@ struct Result {
 
 Result PlatformEncrypt(const velmora::keys::ServiceKey& key, const std::wstring& text) {
     const std::string bytes = AnsiBytes(text);
-    if (bytes.size() > static_cast<size_t>(kWorkingBufferSize)) return {E_INVALIDARG, L""};
-    return {S_OK, WideFromAnsi(EncryptText(key, bytes))};
+    if (bytes.size() > static_cast<size_t>(service::kWorkingBufferSize)) return {E_INVALIDARG, L""};
+    return {S_OK, WideFromAnsi(service::EncryptText(key, bytes))};
 }
 
 Result PlatformDecrypt(const velmora::keys::ServiceKey& key, const std::wstring& cipherText) {
     try {
-        return {S_OK, WideFromAnsi(DecryptText(key, AnsiBytes(cipherText)))};
-    } catch (const TextServiceError&) {
+        return {S_OK, WideFromAnsi(service::DecryptText(key, AnsiBytes(cipherText)))};
+    } catch (const service::TextServiceError&) {
         return {E_INVALIDARG, L""};
     }
 }
@@ -117,20 +117,20 @@ int CompareEdgeWithPlatform(const std::vector<EdgeText>& texts, const std::strin
     for (const EdgeText& t : texts) {
         SCOPED_TRACE(t.name);
         BSTR probe = SysAllocStringLen(t.text.data(), static_cast<UINT>(t.text.size()));
-        EXPECT_EQ(MeasureWideText(probe).ascii, t.ascii) << "measured on the other path";
-        EXPECT_EQ(MeasureWideText(probe).length, std::wcslen(t.text.c_str()));
+        EXPECT_EQ(service::MeasureWideText(probe).ascii, t.ascii) << "measured on the other path";
+        EXPECT_EQ(service::MeasureWideText(probe).length, std::wcslen(t.text.c_str()));
         SysFreeString(probe);
 
-        const Result encrypted = Edge(ServiceEncrypt, t.text);
+        const Result encrypted = Edge(service::ServiceEncrypt, t.text);
         ExpectSame(encrypted, PlatformEncrypt(key, t.text));
-        ExpectSame(Edge(ServiceDecrypt, t.text), PlatformDecrypt(key, t.text));
+        ExpectSame(Edge(service::ServiceDecrypt, t.text), PlatformDecrypt(key, t.text));
         compared += 2;
         if (encrypted.hr != S_OK) continue;
         std::wstring mixed = encrypted.text;
         mixed.insert(mixed.size() / 2, 1, other);
         for (const std::wstring& cipherText : {encrypted.text, mixed}) {
             SCOPED_TRACE(cipherText == mixed ? "its ciphertext with the other character" : "its ciphertext");
-            ExpectSame(Edge(ServiceDecrypt, cipherText), PlatformDecrypt(key, cipherText));
+            ExpectSame(Edge(service::ServiceDecrypt, cipherText), PlatformDecrypt(key, cipherText));
             ++compared;
         }
     }

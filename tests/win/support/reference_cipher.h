@@ -28,7 +28,7 @@ inline std::wstring ReferenceCipherText(const std::wstring& text) {
         for (int i = 0; i < velmora::keys::kServiceKeyLength; ++i) k.bytes[i] = static_cast<unsigned char>(setting.at(i));
         return k;
     }();
-    const std::string cipherText = EncryptText(key, bytes);
+    const std::string cipherText = service::EncryptText(key, bytes);
     return std::wstring(cipherText.begin(), cipherText.end());
 }
 

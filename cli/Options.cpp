@@ -122,7 +122,8 @@ Options ParseOptions(const std::vector<std::string>& args, KeySystem system) {
         options.command = Command::Help;
         return options;
     }
-    if (words.empty()) throw UsageError("no command given (encrypt or decrypt)");
+    if (words.empty()) throw UsageError(std::string("no command given (") +
+                                        (keyFileSystem ? "encrypt, decrypt, scan or rekey" : "encrypt, decrypt, scan, rekey or key") + ")");
 
     const std::string& command = words[0];
     size_t expected = 0;  // the largest number of words the command takes

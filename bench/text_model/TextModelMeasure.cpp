@@ -39,6 +39,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cipher/BlockCipher.h"
@@ -215,11 +216,14 @@ TrainedTails TrainedDistribution(const TextModel& model, size_t maxBlocks, doubl
 // `position` bytes S2 = nAscii * a + nOther * o + 8 * position. The dynamic program runs over
 // (position, nAscii, nOther); cut characters and the clear tail as above.
 struct MadeUpTails {
-    std::vector<std::vector<std::pair<double, double>>> byBlocks;  // [blocks - 1]: (S2, probability)
-    double Tail(size_t blocks, double bits) const {
+    // [blocks - 1]: (S2, probability, whether a character is cut by the end of the enciphered part)
+    std::vector<std::vector<std::tuple<double, double, bool>>> byBlocks;
+    // P(S2 >= bits); without `cut`, over the values whose enciphered part ends at a character only
+    // (as random bytes with no clear tail are: a cut character there is a lone lead byte).
+    double Tail(size_t blocks, double bits, bool cut = true) const {
         double sum = 0;
-        for (const auto& [score, probability] : byBlocks[blocks - 1]) {
-            if (score >= bits - 1e-9) sum += probability;  // a hair low: rounding only adds to the bound
+        for (const auto& [score, probability, isCut] : byBlocks[blocks - 1]) {
+            if (score >= bits - 1e-9 && (cut || !isCut)) sum += probability;  // a hair low: rounding adds
         }
         return sum;
     }
@@ -256,7 +260,7 @@ MadeUpTails MadeUpDistribution(const TextModel& model, size_t maxBlocks) {
     const std::array<double, 4> straddleWeight = StraddleWeights(model);
     MadeUpTails tails;
     for (size_t blocks = 1; blocks <= maxBlocks; ++blocks) {
-        std::vector<std::pair<double, double>> scores;
+        std::vector<std::tuple<double, double, bool>> scores;
         for (size_t k = 0; k <= 3; ++k) {
             const double weight = k == 0 ? 1.0 : straddleWeight[k];
             if (weight == 0) continue;
@@ -267,7 +271,7 @@ MadeUpTails MadeUpDistribution(const TextModel& model, size_t maxBlocks) {
                     if (p == 0) continue;
                     const double score = static_cast<double>(a) * ascii + static_cast<double>(o) * other +
                                          8.0 * static_cast<double>(position);
-                    scores.emplace_back(score, weight * p);
+                    scores.emplace_back(score, weight * p, k > 0);
                 }
             }
         }
@@ -345,14 +349,15 @@ void MeasureBounds(uint32_t codePage, size_t maxBlocks, uint64_t checks, uint64_
             const double score = model.Score(RandomBytes(rng, 16 * blocks));
             for (size_t t = 0; t < std::size(checked); ++t) reached[t] += score >= checked[t];
         }
-        // The score is at least S2 + madeUpShare: P(S2 >= s - madeUpShare), exact, is a lower bound.
+        // The score is at least S2 + madeUpShare: P(S2 >= s - madeUpShare), exact, is a lower bound
+        // (over values that end at a character: with no clear tail a cut character is a lone lead byte).
         std::printf("  %zu bytes, %" PRIu64
                     " random values: P(score >= s) lower bound / sampled / upper bound (least, at max)\n",
                     16 * blocks, checks);
         for (size_t t = 0; t < std::size(checked); ++t) {
             const MixtureBound bound = BoundMixture(model, trained, madeUp, blocks, checked[t]);
             std::printf("    s = %6.1f: %10.3g / %10.3g (%" PRIu64 ") / %10.3g, %10.3g\n", checked[t],
-                        madeUp.Tail(blocks, checked[t] - model.MadeUpShareBits()),
+                        madeUp.Tail(blocks, checked[t] - model.MadeUpShareBits(), false),
                         static_cast<double>(reached[t]) / static_cast<double>(checks), reached[t], bound.least,
                         bound.atMax);
         }

@@ -175,10 +175,9 @@ double TextModel::Mix(double trained, double string) const {
     return AddLogs(trained + m_trainedWeight, string + m_stringWeight);
 }
 
+// The public MadeUpCharacterScore is what the measurements and tests read: the one rule for both.
 double TextModel::StringScore(size_t textClass, unsigned char first, size_t size) const {
-    if (textClass == kControl) return kMinusInfinity;
-    const bool ascii = size == 1 && IsPrintableAscii(first);
-    return (ascii ? m_asciiScore : m_otherScore) + 8.0 * static_cast<double>(size);
+    return MadeUpCharacterScore(static_cast<TextClass>(textClass), IsPrintableAscii(first), size);
 }
 
 void TextModel::CountUtf8Members() {

@@ -10,13 +10,17 @@
 //   or that do not read back as the same bytes (a lone lead byte, a pair that is no character,
 //   invalid UTF-8 in 65001), make NotText: Encrypt can never make them.
 //   A score, over the characters whose bytes all lie in the enciphered part: the log-likelihood
-//   ratio, in bits, of a model of text against uniformly random bytes. The model gives each
-//   character a class (TextClass) and each class a probability after the classes of the two
-//   characters before it (a class trigram), trained per code page; within its class every
-//   character is equally likely. A random byte sequence of n bytes has probability 2^-8n, so a
-//   character of b bytes and class c in context p scores log2 P(c | p) - log2 N(c) + 8b, N(c)
-//   being the number of characters of the class.
-// Because the model is a probability distribution over byte strings, a random byte string
+//   ratio, in bits, of a model of text against uniformly random bytes. The model is a mixture
+//   of two. The trained one gives each character a class (TextClass) and each class a
+//   probability after the classes of the two characters before it (a class trigram), trained
+//   per code page; within its class every character is equally likely. A random byte sequence
+//   of n bytes has probability 2^-8n, so a character of b bytes and class c in context p scores
+//   log2 P(c | p) - log2 N(c) + 8b, N(c) being the number of characters of the class; S1 is
+//   the sum. The made-up strings' one (passwords, tokens, codes, which the trained one finds
+//   unlike text) draws each character alone: printable ASCII with probability 0.97, the 95
+//   alike, else any other character but a control, all alike; S2 is its sum likewise. The
+//   score is log2(0.75 * 2^S1 + 0.25 * 2^S2).
+// Because the mixture is a probability distribution over byte strings, a random byte string
 // scores s bits or more with probability at most 2^-s (times 1.25 for a character cut by the
 // end of the enciphered part), at every length: the Text threshold of every code page is 21
 // bits, so a value made under another key is taken for Text less than once in a million times,
@@ -25,6 +29,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -94,6 +99,18 @@ public:
     }
     // The number of single bytes that begin a character of more than one byte.
     uint32_t LeadBytes() const { return m_leadBytes; }
+    // The made-up strings' score of one character of `bytes` bytes and class `textClass`, one
+    // byte of printable ASCII (0x20-0x7E) or not: -infinity for a control, else the same for
+    // every character of the kind, whatever comes before it.
+    double MadeUpCharacterScore(TextClass textClass, bool printableAscii, size_t bytes) const {
+        if (textClass == TextClass::Control) return -std::numeric_limits<double>::infinity();
+        return (printableAscii && bytes == 1 ? m_asciiScore : m_otherScore) + 8.0 * static_cast<double>(bytes);
+    }
+    // log2 of the shares of the trained model and of the made-up strings' one: the score of
+    // the mixture is log2(2^(trainedShare + S1) + 2^(madeUpShare + S2)), S1 and S2 the sums
+    // of the two models' character scores.
+    double TrainedShareBits() const { return m_trainedWeight; }
+    double MadeUpShareBits() const { return m_stringWeight; }
 
 private:
     static constexpr uint8_t kInvalid = 0xFF;  // no character, or a zero byte

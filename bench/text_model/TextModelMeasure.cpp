@@ -2,20 +2,28 @@
 // taken for text, how often a real text is taken for random bytes, and how often the model
 // cannot decide. A measurement, not a test: docs/rekey.md reports what it printed.
 //
-//   velmora_text_model_measure exact [--blocks N] [CP...]
-//       The exact verdict rates of uniformly random enciphered bytes of 1 to N blocks (4),
-//       from a dynamic program over the score: per character class and byte length, the
-//       number of byte sequences and their score, summed over every byte string. Scores are
-//       rounded up to 1/64 bit, so the Text rate is an upper bound. The clear tail is taken
-//       to pass the hard rules, and a character cut by the end of the enciphered part to be
-//       valid (both upper bounds too).
+//   velmora_text_model_measure bounds [--blocks N] [--check N] [--seed S] [CP...]
+//       Upper bounds on the verdict rates of uniformly random enciphered bytes of 1 to N blocks
+//       (4). The score, log2(0.75 * 2^S1 + 0.25 * 2^S2), adds nothing up character by
+//       character, but each of its two models' log-ratios does: a dynamic program gives the
+//       distribution of the trained one's, S1 (per class and byte length, the number of byte
+//       sequences; bins of 1/64 bit, rounded up), another the exact one of the made-up strings'
+//       one, S2; the rate of score >= s is then at most P(S1 >= s) + P(S2 >= s), and at most the
+//       least of the splits that BoundMixture describes. The clear tail is taken to pass the
+//       hard rules, and a character cut by the end of the enciphered part to be valid (upper
+//       bounds too). --check N also samples N random values of one and two blocks and prints
+//       their rates next to the bounds and to an exact lower bound. The seed (--seed, else
+//       VELMORA_TEST_SEED, else a random one) is printed.
 //   velmora_text_model_measure sample DIR [--texts N] [--wrong N] [--seed S] [--worst K] [CP...]
 //       Samples from the held-out corpora that bench/text_model/corpus.py writes into DIR: per
 //       length band, N texts of the code page's own corpus and N of the English one (100,000),
 //       judged as they are; and N values made under another key (1,000,000): a text of the
 //       corpus enciphered under a random key and deciphered under another random key. Prints
-//       the K lowest-scoring texts of each corpus, and the score below which one text in 10,000 lies. The seed (--seed,
-//       else VELMORA_TEST_SEED, else a random one) is printed.
+//       the K lowest-scoring texts of each corpus, and the score below which one text in 10,000
+//       lies. Then the made-up database values of DIR/madeup-CP.txt whose length is in the band,
+//       each whole and once, and N made-up values of each ValueKind (passwords, tokens, digests,
+//       UUIDs, API keys, mixes with the code page's letters). The seed (--seed, else
+//       VELMORA_TEST_SEED, else a random one) is printed.
 //   velmora_text_model_measure scores [CP...]
 //       The model's character scores inside runs of each class, and the classes' sizes.
 // With no CP, every code page of the model (874 932 936 949 950 1250-1258 65001).
@@ -31,6 +39,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cipher/BlockCipher.h"
@@ -52,7 +61,7 @@ struct Band {
 const Band kBands[] = {{16, 32}, {32, 64}, {64, 128}, {128, 256}, {256, 512}};
 constexpr size_t kBandCount = std::size(kBands);
 
-// --- exact rates of random bytes -------------------------------------------------------------
+// --- bounds on the rates of random bytes ----------------------------------------------------
 
 constexpr double kBinsPerBit = 64;
 
@@ -72,8 +81,41 @@ uint64_t Utf8ProperPrefixes(size_t length) {
     return prefixes.size();
 }
 
-void MeasureExact(uint32_t codePage, size_t maxBlocks) {
-    const TextModel model(codePage);
+// By the number k (1 to 3) of its bytes that lie in the enciphered part, the chance that k random
+// bytes begin a character that the end of the enciphered part cuts: such a character is no
+// evidence, and it is taken to pass the hard rules (an upper bound).
+std::array<double, 4> StraddleWeights(const TextModel& model) {
+    std::array<double, 4> weights{};
+    if (model.codePage() == 65001) {
+        for (size_t k = 1; k <= 3; ++k)
+            weights[k] = static_cast<double>(Utf8ProperPrefixes(k)) / std::pow(256.0, static_cast<double>(k));
+    } else {
+        weights[1] = model.LeadBytes() / 256.0;
+    }
+    return weights;
+}
+
+// The distribution of the trained model's log-ratio S1 alone (the trigram's character scores
+// summed, without its share in the mixture) over uniformly random enciphered bytes, at the end of
+// each block: a dynamic program over the context and the score, in bins of 1/64 bit, each
+// character's score rounded up, so that every tail read from it is an upper bound. Only byte
+// strings that pass the hard rules count (the clear tail and a cut character are taken to pass).
+struct TrainedTails {
+    long low = 0;                               // the score of bin 0, in 1/64 bit; below it, clamped there
+    std::vector<std::vector<double>> byBlocks;  // [blocks - 1][bin]
+    // An upper bound on P(S1 >= bits) over `blocks` enciphered blocks.
+    double Tail(size_t blocks, double bits) const {
+        const std::vector<double>& bins = byBlocks[blocks - 1];
+        const long first = std::max(0L, static_cast<long>(std::ceil(bits * kBinsPerBit)) - low);
+        double sum = 0;
+        for (size_t i = static_cast<size_t>(first); i < bins.size(); ++i) sum += bins[i];
+        return sum;
+    }
+    double Passing(size_t blocks) const { return Tail(blocks, -INFINITY); }
+};
+
+// `lowestBits`: the lowest threshold that a tail will be read at (scores far below it are clamped).
+TrainedTails TrainedDistribution(const TextModel& model, size_t maxBlocks, double lowestBits) {
     constexpr size_t kContexts = velmora::rekey::kTextContextCount;
     struct Step {
         TextClass next;
@@ -101,9 +143,9 @@ void MeasureExact(uint32_t codePage, size_t maxBlocks) {
         }
     }
     const size_t maxBytes = 16 * maxBlocks;
-    // Below `low` a score cannot come back above notTextBelow within maxBytes: it is clamped there.
+    // Below `low` a score cannot come back above lowestBits within maxBytes: it is clamped there.
     const long reach = static_cast<long>(std::ceil((maxGainPerByte * static_cast<double>(maxBytes) + 2) * kBinsPerBit));
-    const long low = static_cast<long>(std::floor(model.notTextBelowBits() * kBinsPerBit)) - reach;
+    const long low = static_cast<long>(std::floor(lowestBits * kBinsPerBit)) - reach;
     const long high = reach + 64;
     const long bins = high - low + 1;
     const size_t slots = longest + 1;
@@ -120,23 +162,10 @@ void MeasureExact(uint32_t codePage, size_t maxBlocks) {
     auto row = [&](size_t position, size_t context) -> Row& { return dp[position % slots][context]; };
     row(0, TextModel::kStart).p[static_cast<size_t>(-low)] = 1.0;
     row(0, TextModel::kStart).first = row(0, TextModel::kStart).last = -low;
+    const std::array<double, 4> straddleWeight = StraddleWeights(model);
 
-    double straddleWeight[4] = {0, 0, 0, 0};  // by the number of enciphered bytes of the cut character
-    if (codePage == 65001) {
-        for (size_t k = 1; k <= 3; ++k)
-            straddleWeight[k] = static_cast<double>(Utf8ProperPrefixes(k)) / std::pow(256.0, static_cast<double>(k));
-    } else {
-        straddleWeight[1] = model.LeadBytes() / 256.0;
-    }
-
-    std::printf("code page %u: Text at %.1f bits, NotText below %.1f bits; bound on Text %.3g at every length\n",
-                codePage, model.textAtBits(), model.notTextBelowBits(), 1.25 * std::pow(2.0, -model.textAtBits()));
-    const double tails[] = {-40, -30, -20, -10, 0, 10};
-    std::printf("  %6s %10s %10s %10s %10s |", "bytes", "hard rules", "Text", "Undecided", "NotText");
-    for (const double t : tails) std::printf(" >=%-7.0f", t);
-    std::printf("\n");
-    const long textAt = static_cast<long>(std::ceil(model.textAtBits() * kBinsPerBit));
-    const long notTextBelow = static_cast<long>(std::ceil(model.notTextBelowBits() * kBinsPerBit));
+    TrainedTails tails;
+    tails.low = low;
     for (size_t position = 0; position <= maxBytes; ++position) {
         if (position > 0 && position % 16 == 0) {
             std::vector<double> total(static_cast<size_t>(bins), 0.0);
@@ -149,20 +178,7 @@ void MeasureExact(uint32_t codePage, size_t maxBlocks) {
                         total[static_cast<size_t>(i)] += weight * r.p[static_cast<size_t>(i)];
                 }
             }
-            double text = 0, undecided = 0, notText = 0, tail[std::size(tails)] = {};
-            for (long i = 0; i < bins; ++i) {
-                const long bin = i + low;
-                const double mass = total[static_cast<size_t>(i)];
-                (bin >= textAt ? text : bin < notTextBelow ? notText : undecided) += mass;
-                for (size_t t = 0; t < std::size(tails); ++t) {
-                    if (bin >= static_cast<long>(std::ceil(tails[t] * kBinsPerBit))) tail[t] += mass;
-                }
-            }
-            std::printf("  %6zu %10.3g %10.3g %10.3g %10.3g |", position, text + undecided + notText, text, undecided,
-                        notText);
-            for (const double t : tail) std::printf(" %-9.2g", t);
-            std::printf("\n");
-            std::fflush(stdout);
+            tails.byBlocks.push_back(std::move(total));
         }
         if (position == maxBytes) break;
         // The slot of position + longest held position - 1, which no readout needs any more.
@@ -191,6 +207,162 @@ void MeasureExact(uint32_t codePage, size_t maxBlocks) {
             }
         }
     }
+    return tails;
+}
+
+// The distribution of the made-up strings' log-ratio S2 over uniformly random enciphered bytes,
+// exact: a character's score depends only on whether it is a control (then S2 is minus
+// infinity), one byte of printable ASCII, or another character, and on its byte length, so after
+// `position` bytes S2 = nAscii * a + nOther * o + 8 * position. The dynamic program runs over
+// (position, nAscii, nOther); cut characters and the clear tail as above.
+struct MadeUpTails {
+    // [blocks - 1]: (S2, probability, whether a character is cut by the end of the enciphered part)
+    std::vector<std::vector<std::tuple<double, double, bool>>> byBlocks;
+    // P(S2 >= bits); without `cut`, over the values whose enciphered part ends at a character only
+    // (as random bytes with no clear tail are: a cut character there is a lone lead byte).
+    double Tail(size_t blocks, double bits, bool cut = true) const {
+        double sum = 0;
+        for (const auto& [score, probability, isCut] : byBlocks[blocks - 1]) {
+            if (score >= bits - 1e-9 && (cut || !isCut)) sum += probability;  // a hair low: rounding adds
+        }
+        return sum;
+    }
+};
+
+MadeUpTails MadeUpDistribution(const TextModel& model, size_t maxBlocks) {
+    const size_t maxBytes = 16 * maxBlocks, side = maxBytes + 1;
+    // The characters but the controls, by byte length; those of one byte less printable ASCII.
+    double others[5] = {};
+    for (size_t c = 0; c < velmora::rekey::kTextClassCount; ++c) {
+        if (static_cast<TextClass>(c) == TextClass::Control) continue;
+        for (size_t b = 1; b <= 4; ++b)
+            others[b] += static_cast<double>(model.ClassMembers(static_cast<TextClass>(c), b));
+    }
+    others[1] -= 95;
+    const double ascii = model.MadeUpCharacterScore(TextClass::Lower, true, 1) - 8.0;
+    const double other = model.MadeUpCharacterScore(TextClass::Letter4, false, 1) - 8.0;
+    std::vector<double> dp(side * side * side, 0.0);  // [position][nAscii][nOther]
+    auto at = [&](size_t position, size_t nAscii, size_t nOther) -> double& {
+        return dp[(position * side + nAscii) * side + nOther];
+    };
+    at(0, 0, 0) = 1.0;
+    for (size_t position = 0; position < maxBytes; ++position) {
+        for (size_t a = 0; a <= position; ++a) {
+            for (size_t o = 0; a + o <= position; ++o) {
+                const double p = at(position, a, o);
+                if (p == 0) continue;
+                at(position + 1, a + 1, o) += p * 95.0 / 256.0;
+                for (size_t b = 1; b <= 4 && position + b <= maxBytes; ++b)
+                    at(position + b, a, o + 1) += p * others[b] / std::pow(256.0, static_cast<double>(b));
+            }
+        }
+    }
+    const std::array<double, 4> straddleWeight = StraddleWeights(model);
+    MadeUpTails tails;
+    for (size_t blocks = 1; blocks <= maxBlocks; ++blocks) {
+        std::vector<std::tuple<double, double, bool>> scores;
+        for (size_t k = 0; k <= 3; ++k) {
+            const double weight = k == 0 ? 1.0 : straddleWeight[k];
+            if (weight == 0) continue;
+            const size_t position = 16 * blocks - k;
+            for (size_t a = 0; a <= position; ++a) {
+                for (size_t o = 0; a + o <= position; ++o) {
+                    const double p = at(position, a, o);
+                    if (p == 0) continue;
+                    const double score = static_cast<double>(a) * ascii + static_cast<double>(o) * other +
+                                         8.0 * static_cast<double>(position);
+                    scores.emplace_back(score, weight * p, k > 0);
+                }
+            }
+        }
+        tails.byBlocks.push_back(std::move(scores));
+    }
+    return tails;
+}
+
+// Upper bounds on P(score >= bits) of the mixture, score = log2(w1 * 2^S1 + w2 * 2^S2) with
+// w1 + w2 = 1. For every l in (0, 1) the score reaches `bits` only if w1 * 2^S1 >= l * 2^bits or
+// w2 * 2^S2 >= (1 - l) * 2^bits, so P(score >= bits) <= P(S1 >= bits + log2(l / w1)) +
+// P(S2 >= bits + log2((1 - l) / w2)). At l = w1 that is P(S1 >= bits) + P(S2 >= bits) (the
+// score is at most max(S1, S2)); the least over a grid of l is as sound and often much lower,
+// since S2 alone reaches a threshold that its share of a quarter keeps the mixture below.
+struct MixtureBound {
+    double atMax = 0, least = 0;
+};
+
+MixtureBound BoundMixture(const TextModel& model, const TrainedTails& trained, const MadeUpTails& madeUp,
+                          size_t blocks, double bits) {
+    const double w1 = std::exp2(model.TrainedShareBits()), w2 = std::exp2(model.MadeUpShareBits());
+    MixtureBound bound;
+    bound.atMax = trained.Tail(blocks, bits) + madeUp.Tail(blocks, bits);
+    bound.least = bound.atMax;
+    for (int i = 1; i < 100; ++i) {
+        const double l = i / 100.0;
+        const double b =
+            trained.Tail(blocks, bits + std::log2(l / w1)) + madeUp.Tail(blocks, bits + std::log2((1 - l) / w2));
+        bound.least = std::min(bound.least, b);
+    }
+    return bound;
+}
+
+// The lowest S1 threshold that BoundMixture reads, below `bits`: at l = 0.01.
+double LowestTrainedThreshold(const TextModel& model, double bits) {
+    return bits + std::log2(0.01 / std::exp2(model.TrainedShareBits())) - 1;
+}
+
+std::string RandomBytes(std::mt19937_64& rng, size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; i += 8) {
+        const uint64_t word = rng();
+        for (size_t j = 0; j < 8 && i + j < size; ++j) bytes[i + j] = static_cast<char>(word >> (8 * j));
+    }
+    return bytes;
+}
+
+// Prints the bounds for 1 to maxBlocks blocks; with checks > 0, also the rates of `checks` values
+// of random bytes of one and of two blocks at a few thresholds, next to the bounds on them.
+void MeasureBounds(uint32_t codePage, size_t maxBlocks, uint64_t checks, uint64_t seed) {
+    const TextModel model(codePage);
+    const double textAt = model.textAtBits(), notTextBelow = model.notTextBelowBits();
+    const double checked[] = {notTextBelow, notTextBelow / 2, 0, 5, 10, 15, textAt};
+    double lowest = notTextBelow;
+    for (const double t : checked) lowest = std::min(lowest, t);
+    const TrainedTails trained = TrainedDistribution(model, maxBlocks, LowestTrainedThreshold(model, lowest));
+    const MadeUpTails madeUp = MadeUpDistribution(model, maxBlocks);
+    std::printf("code page %u: Text at %.1f bits, NotText below %.1f bits; bound on Text %.3g at every length\n",
+                codePage, textAt, notTextBelow, 1.25 * std::pow(2.0, -textAt));
+    std::printf("  %5s %10s | %9s %9s %10s %10s | %9s %9s %10s %10s\n", "bytes", "hard rules", "S1>=Text",
+                "S2>=Text", "Text<=max", "Text<=", "S1>=NT", "S2>=NT", "notNT<=max", "notNT<=");
+    for (size_t blocks = 1; blocks <= maxBlocks; ++blocks) {
+        const MixtureBound text = BoundMixture(model, trained, madeUp, blocks, textAt);
+        const MixtureBound above = BoundMixture(model, trained, madeUp, blocks, notTextBelow);
+        std::printf("  %5zu %10.3g | %9.2g %9.2g %10.2g %10.2g | %9.2g %9.2g %10.2g %10.2g\n", 16 * blocks,
+                    trained.Passing(blocks), trained.Tail(blocks, textAt), madeUp.Tail(blocks, textAt), text.atMax,
+                    text.least, trained.Tail(blocks, notTextBelow), madeUp.Tail(blocks, notTextBelow), above.atMax,
+                    above.least);
+    }
+    if (checks == 0) return;
+    std::mt19937_64 rng(seed ^ (static_cast<uint64_t>(codePage) * 0x9E3779B97F4A7C15ull));
+    for (size_t blocks = 1; blocks <= std::min<size_t>(2, maxBlocks); ++blocks) {
+        uint64_t reached[std::size(checked)] = {};
+        for (uint64_t i = 0; i < checks; ++i) {
+            const double score = model.Score(RandomBytes(rng, 16 * blocks));
+            for (size_t t = 0; t < std::size(checked); ++t) reached[t] += score >= checked[t];
+        }
+        // The score is at least S2 + madeUpShare: P(S2 >= s - madeUpShare), exact, is a lower bound
+        // (over values that end at a character: with no clear tail a cut character is a lone lead byte).
+        std::printf("  %zu bytes, %" PRIu64
+                    " random values: P(score >= s) lower bound / sampled / upper bound (least, at max)\n",
+                    16 * blocks, checks);
+        for (size_t t = 0; t < std::size(checked); ++t) {
+            const MixtureBound bound = BoundMixture(model, trained, madeUp, blocks, checked[t]);
+            std::printf("    s = %6.1f: %10.3g / %10.3g (%" PRIu64 ") / %10.3g, %10.3g\n", checked[t],
+                        madeUp.Tail(blocks, checked[t] - model.MadeUpShareBits(), false),
+                        static_cast<double>(reached[t]) / static_cast<double>(checks), reached[t], bound.least,
+                        bound.atMax);
+        }
+    }
+    std::fflush(stdout);
 }
 
 // The score of each class in the context of a run of each class (two characters of the row's
@@ -230,12 +402,16 @@ struct Corpus {
     std::string bytes;
     std::vector<bool> characterStart;
     std::vector<uint32_t> wordStarts;
+    std::vector<std::pair<uint32_t, uint32_t>> spans;  // each paragraph's first byte and length
     size_t paragraphs = 0, refused = 0;
 };
 
-void LoadCorpus(const std::string& path, velmora::text::CodePageConverter& converter, Corpus& corpus) {
+// Without `required`, a missing file leaves the corpus empty.
+bool LoadCorpus(const std::string& path, velmora::text::CodePageConverter& converter, Corpus& corpus,
+                bool required = true) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
+        if (!required) return false;
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
         std::exit(2);
     }
@@ -274,12 +450,14 @@ void LoadCorpus(const std::string& path, velmora::text::CodePageConverter& conve
         }
         const size_t base = corpus.bytes.size();
         corpus.bytes += bytes;
+        corpus.spans.emplace_back(static_cast<uint32_t>(base), static_cast<uint32_t>(bytes.size()));
         corpus.characterStart.insert(corpus.characterStart.end(), starts.begin(), starts.end());
         for (size_t i = 0; i < bytes.size(); ++i) {
             if (i == 0 || bytes[i - 1] == ' ' || bytes[i - 1] == '\n')
                 corpus.wordStarts.push_back(static_cast<uint32_t>(base + i));
         }
     }
+    return true;
 }
 
 // A text of the corpus of `shortest` to `length` bytes, beginning at a word and ending at a
@@ -313,8 +491,151 @@ struct Tally {
     }
 };
 
+// Values that databases hold and that are like no language: the trained model alone took many of
+// them for random bytes. Each is made up at random, of a length in a band of bytes.
+enum class ValueKind { Password, Alphanumeric, Hex, Uuid, ApiKey, Mix10, Mix20, Mix40 };
+const ValueKind kValueKinds[] = {ValueKind::Password, ValueKind::Alphanumeric, ValueKind::Hex,   ValueKind::Uuid,
+                                 ValueKind::ApiKey,   ValueKind::Mix10,        ValueKind::Mix20, ValueKind::Mix40};
+
+const char* KindName(ValueKind kind) {
+    switch (kind) {
+        case ValueKind::Password: return "password";
+        case ValueKind::Alphanumeric: return "alphanumeric";
+        case ValueKind::Hex: return "hex digest";
+        case ValueKind::Uuid: return "UUID";
+        case ValueKind::ApiKey: return "API key";
+        case ValueKind::Mix10: return "mix 10%";
+        case ValueKind::Mix20: return "mix 20%";
+        case ValueKind::Mix40: return "mix 40%";
+    }
+    return "";
+}
+
+class ValueMaker {
+public:
+    // The code page's own letters are those of its two commonest bands (accented letters, Cyrillic,
+    // kana and the commonest ideographs), in its bytes.
+    ValueMaker(uint32_t codePage, velmora::text::CodePageConverter& converter) {
+        for (size_t t = 0; t < velmora::rekey::kTextModelTableCount; ++t) {
+            const velmora::rekey::TextModelTable& table = velmora::rekey::kTextModelTables[t];
+            if (table.codePage != codePage) continue;
+            std::string utf8, bytes;
+            for (size_t b = 0; b < 2; ++b) {
+                for (size_t i = 0; i < table.bands[b].count; ++i) {
+                    utf8.clear();
+                    velmora::text::AppendUtf8(table.bands[b].letters[i], utf8);
+                    char32_t refused = 0;
+                    if (converter.TryToCodePage(utf8, bytes, refused)) m_letters.push_back(bytes);
+                }
+            }
+        }
+    }
+
+    // A value of the kind of `from` to `to - 1` bytes; false when the kind has no such length.
+    bool Make(ValueKind kind, std::mt19937_64& rng, size_t from, size_t to, std::string& out) const {
+        static const char kHex[] = "0123456789abcdef", kHexUpper[] = "0123456789ABCDEF";
+        static const char kAlphanumeric[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        static const char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        static const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        static const char* const kKeyPrefixes[] = {"", "", "sk_live_", "pk_test_", "AKIA", "ghp_", "xoxb-", "AIza"};
+        auto length = [&](size_t shortest, size_t longest) -> size_t {
+            const size_t a = std::max(from, shortest), b = std::min(to - 1, longest);
+            return a > b ? 0 : a + rng() % (b - a + 1);
+        };
+        auto draw = [&](const char* alphabet, size_t size, size_t n) {
+            for (size_t i = 0; i < n; ++i) out += alphabet[rng() % size];
+        };
+        out.clear();
+        switch (kind) {
+            case ValueKind::Password: {  // the 94 graphic characters of ASCII, 16 to 64 of them
+                const size_t n = length(16, 64);
+                for (size_t i = 0; i < n; ++i) out += static_cast<char>(0x21 + rng() % 94);
+                return n > 0;
+            }
+            case ValueKind::Alphanumeric: {
+                const size_t n = length(16, 511);
+                draw(kAlphanumeric, 62, n);
+                return n > 0;
+            }
+            case ValueKind::Hex: {  // a 64-bit value, MD5, SHA-1, SHA-256, SHA-512
+                std::vector<size_t> sizes;
+                for (const size_t n : {16, 32, 40, 64, 128})
+                    if (n >= from && n < to) sizes.push_back(n);
+                if (sizes.empty()) return false;
+                draw(rng() % 4 == 0 ? kHexUpper : kHex, 16, sizes[rng() % sizes.size()]);
+                return true;
+            }
+            case ValueKind::Uuid: {
+                const bool braces = rng() % 8 == 0;
+                const size_t size = braces ? 38 : 36;
+                if (size < from || size >= to) return false;
+                const char* alphabet = rng() % 4 == 0 ? kHexUpper : kHex;
+                if (braces) out += '{';
+                for (const size_t n : {8, 4, 4, 4, 12}) {
+                    if (n != 8) out += '-';
+                    draw(alphabet, 16, n);
+                }
+                if (braces) out += '}';
+                return true;
+            }
+            case ValueKind::ApiKey: {  // a vendor's prefix, then base64url, or base64 with its padding
+                const size_t n = length(20, 200);
+                if (n == 0) return false;
+                out = kKeyPrefixes[rng() % std::size(kKeyPrefixes)];
+                const bool padded = rng() % 3 == 0;
+                const size_t padding = padded ? rng() % 3 : 0;
+                draw(padded ? kBase64 : kBase64Url, 64, n - padding - out.size());
+                out.append(padding, '=');
+                return true;
+            }
+            case ValueKind::Mix10:
+            case ValueKind::Mix20:
+            case ValueKind::Mix40: {  // graphic ASCII, and each character one of the code page's letters
+                if (m_letters.empty()) return false;
+                const double share = kind == ValueKind::Mix10 ? 0.1 : kind == ValueKind::Mix20 ? 0.2 : 0.4;
+                std::uniform_real_distribution<double> unit(0, 1);
+                for (;;) {
+                    const size_t n = length(16, 511);
+                    if (n == 0) return false;
+                    out.clear();
+                    while (out.size() < n) {
+                        if (unit(rng) < share)
+                            out += m_letters[rng() % m_letters.size()];
+                        else
+                            out += static_cast<char>(0x21 + rng() % 94);
+                    }
+                    if (out.size() < to) return true;  // else a letter of several bytes overshot the band
+                }
+            }
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::string> m_letters;
+};
+
 void RandomKey(std::mt19937_64& rng, unsigned char (&key)[16]) {
     for (auto& byte : key) byte = static_cast<unsigned char>(rng());
+}
+
+// Keeps the `worst` lowest-scoring texts, in UTF-8.
+void KeepLowest(std::vector<std::pair<double, std::string>>& lowest, size_t worst, double score,
+                std::string_view text, velmora::text::CodePageConverter& converter) {
+    if (worst == 0 || (lowest.size() >= worst && score >= lowest.back().first)) return;
+    std::string utf8;
+    converter.FromCodePage(text, utf8);
+    lowest.emplace_back(score, utf8);
+    std::sort(lowest.begin(), lowest.end());
+    if (lowest.size() > worst) lowest.pop_back();
+}
+
+void PrintLowest(const std::vector<std::pair<double, std::string>>& lowest) {
+    for (const auto& [score, text] : lowest) {
+        std::string shown;
+        for (const char c : text) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+        std::printf("      %8.1f  %s\n", score, shown.c_str());
+    }
 }
 
 void MeasureSamples(uint32_t codePage, const std::string& folder, uint64_t texts, uint64_t wrong, uint64_t seed,
@@ -332,7 +653,6 @@ void MeasureSamples(uint32_t codePage, const std::string& folder, uint64_t texts
         english.paragraphs, english.refused);
     std::printf("  %-9s | %-44s | %-44s | %-40s\n", "bytes", "own texts: n NotText Undecided lowest q(1e-4)",
                 "English texts: n NotText Undecided lowest q(1e-4)", "wrong key: n Text Undecided highest");
-    std::string utf8;
     for (size_t b = 0; b < kBandCount; ++b) {
         std::uniform_int_distribution<size_t> lengths(kBands[b].from, kBands[b].to - 1);
         Tally ownTally, englishTally, wrongTally;
@@ -344,12 +664,7 @@ void MeasureSamples(uint32_t codePage, const std::string& folder, uint64_t texts
                 const std::string_view text = SampleText(corpus, rng, kBands[b].from, lengths(rng));
                 const double score = model.Score(text);
                 tally.Add(model.Judge(text), score, true);
-                if (worst > 0 && (lowest.size() < worst || score < lowest.back().first)) {
-                    converter.FromCodePage(text, utf8);
-                    lowest.emplace_back(score, utf8);
-                    std::sort(lowest.begin(), lowest.end());
-                    if (lowest.size() > worst) lowest.pop_back();
-                }
+                KeepLowest(lowest, worst, score, text, converter);
             }
         }
         unsigned char keyA[16], keyB[16], value[512];
@@ -374,10 +689,52 @@ void MeasureSamples(uint32_t codePage, const std::string& folder, uint64_t texts
                     ownTally.lowest, ownTally.Quantile(1e-4), englishTally.count, englishTally.notText,
                     englishTally.undecided, englishTally.lowest, englishTally.Quantile(1e-4), wrongTally.count,
                     wrongTally.text, wrongTally.undecided, wrongTally.highest);
-        for (const auto& [score, text] : lowest) {
-            std::string shown;
-            for (const char c : text) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
-            std::printf("      %8.1f  %s\n", score, shown.c_str());
+        PrintLowest(lowest);
+    }
+    // Apart from the draws above, so that adding these leaves the texts and values above as they were.
+    std::mt19937_64 other(seed ^ (static_cast<uint64_t>(codePage) * 0xC2B2AE3D27D4EB4Full) ^ 0x5EEDull);
+    Corpus madeUp;
+    if (LoadCorpus(folder + "/madeup-" + std::to_string(codePage) + ".txt", converter, madeUp, false)) {
+        std::printf("  made-up database values, whole (%zu, %zu refused):\n  %-9s | %-50s\n", madeUp.paragraphs,
+                    madeUp.refused, "bytes", "n NotText Undecided Text lowest q(1e-4)");
+        for (size_t b = 0; b < kBandCount; ++b) {
+            std::vector<std::pair<uint32_t, uint32_t>> inBand;
+            for (const auto& span : madeUp.spans)
+                if (span.second >= kBands[b].from && span.second < kBands[b].to) inBand.push_back(span);
+            if (inBand.empty()) continue;
+            Tally tally;
+            std::vector<std::pair<double, std::string>> lowest;
+            for (const auto& span : inBand) {  // each value once, all of them
+                const std::string_view value = std::string_view(madeUp.bytes).substr(span.first, span.second);
+                const double score = model.Score(value);
+                tally.Add(model.Judge(value), score, true);
+                KeepLowest(lowest, worst, score, value, converter);
+            }
+            std::printf("  %3zu-%-5zu | %8" PRIu64 " %7" PRIu64 " %9" PRIu64 " %8" PRIu64 " %8.1f %8.1f\n",
+                        kBands[b].from, kBands[b].to - 1, tally.count, tally.notText, tally.undecided, tally.text,
+                        tally.lowest, tally.Quantile(1e-4));
+            PrintLowest(lowest);
+        }
+    }
+    const ValueMaker maker(codePage, converter);
+    std::printf("  made-up values of kinds:\n  %-13s %-9s | %-40s\n", "kind", "bytes",
+                "n NotText Undecided Text lowest");
+    std::string value;
+    for (const ValueKind kind : kValueKinds) {
+        for (size_t b = 0; b < kBandCount; ++b) {
+            Tally tally;
+            std::vector<std::pair<double, std::string>> lowest;
+            for (uint64_t i = 0; i < texts; ++i) {
+                if (!maker.Make(kind, other, kBands[b].from, kBands[b].to, value)) break;
+                const double score = model.Score(value);
+                tally.Add(model.Judge(value), score);
+                KeepLowest(lowest, worst, score, value, converter);
+            }
+            if (tally.count == 0) continue;
+            std::printf("  %-13s %3zu-%-5zu | %8" PRIu64 " %7" PRIu64 " %9" PRIu64 " %8" PRIu64 " %8.1f\n",
+                        KindName(kind), kBands[b].from, kBands[b].to - 1, tally.count, tally.notText, tally.undecided,
+                        tally.text, tally.lowest);
+            PrintLowest(lowest);
         }
     }
     std::fflush(stdout);
@@ -390,7 +747,8 @@ uint64_t Number(const char* text) { return std::strtoull(text, nullptr, 10); }
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: %s scores [CP...] | exact [--blocks N] [CP...] | sample DIR [--texts N] [--wrong N] "
+                     "usage: %s scores [CP...] | bounds [--blocks N] [--check N] [--seed S] [CP...] | "
+                     "sample DIR [--texts N] [--wrong N] "
                      "[--seed S] [--worst K] [CP...]\n",
                      argv[0]);
         return 2;
@@ -398,7 +756,7 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     std::vector<uint32_t> codePages;
     size_t blocks = 4, worst = 0;
-    uint64_t texts = 100000, wrong = 1000000, seed = 0;
+    uint64_t texts = 100000, wrong = 1000000, checks = 0, seed = 0;
     bool seeded = false;
     std::string folder;
     int i = 2;
@@ -410,6 +768,8 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--blocks" && i + 1 < argc)
             blocks = Number(argv[++i]);
+        else if (arg == "--check" && i + 1 < argc)
+            checks = Number(argv[++i]);
         else if (arg == "--texts" && i + 1 < argc)
             texts = Number(argv[++i]);
         else if (arg == "--wrong" && i + 1 < argc)
@@ -426,11 +786,7 @@ int main(int argc, char** argv) {
         for (const uint32_t cp : codePages) PrintScores(cp);
         return 0;
     }
-    if (mode == "exact") {
-        for (const uint32_t cp : codePages) MeasureExact(cp, blocks);
-        return 0;
-    }
-    if (mode != "sample") return 2;
+    if (mode != "sample" && mode != "bounds") return 2;
     if (!seeded) {
         const char* fromEnvironment = std::getenv("VELMORA_TEST_SEED");
         seed = fromEnvironment ? Number(fromEnvironment)
@@ -438,6 +794,10 @@ int main(int argc, char** argv) {
     }
     std::printf("seed %" PRIu64 " (VELMORA_TEST_SEED=%" PRIu64 " or --seed %" PRIu64 " repeats it)\n", seed, seed,
                 seed);
+    if (mode == "bounds") {
+        for (const uint32_t cp : codePages) MeasureBounds(cp, blocks, checks, seed);
+        return 0;
+    }
     for (const uint32_t cp : codePages) MeasureSamples(cp, folder, texts, wrong, seed, worst);
     return 0;
 }

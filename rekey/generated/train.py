@@ -65,7 +65,10 @@ CONTROL_PROBABILITY = 2.0 ** -20
 # (bench/text_model/corpus.py --training, then velmora_text_model_measure sample with seed 5 and
 # 100,000 texts a length band, of the code page's own texts and of English ones): the lowest, over
 # the bands and the two corpora, of the score below which one text in 10,000 lies, less 8 bits,
-# rounded down. docs/rekey.md has the rates these give on the held-out half.
+# rounded down. They were chosen on the scores of the trained model alone; rekey/TextModel.cpp
+# mixes it with a model of made-up strings, and the thresholds stay as they were: the same rule on
+# the mixture's scores would raise them, and measured on the held-out half that takes too many
+# texts and made-up values for NotText (docs/rekey.md says how many, and has the rates these give).
 TEXT_AT = 21.0
 NOT_TEXT_BELOW = {874: -4.0, 932: -11.0, 936: -11.0, 949: -10.0, 950: -11.0, 1250: -7.0, 1251: -10.0, 1252: -10.0,
                   1253: -2.0, 1254: -7.0, 1255: -4.0, 1256: -10.0, 1257: -6.0, 1258: -10.0, 65001: -17.0}

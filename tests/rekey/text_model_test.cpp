@@ -1,13 +1,17 @@
-// The text model (rekey/TextModel.h): real texts of every kind are Text, values made under
-// another key are never Text, the hard rules, the clear tail and the character cut by the end of
-// the enciphered part are no evidence, and the model is a probability distribution (which is what
-// bounds the rate at which random bytes are taken for text).
+// The text model (rekey/TextModel.h): real texts of every kind are Text, made-up database values
+// (passwords, tokens, keys) are never NotText, values made under another key are never Text, the
+// score is the mixture that the measurements bound, the hard rules, the clear tail and the
+// character cut by the end of the enciphered part are no evidence, and the model is a
+// probability distribution (which is what bounds the rate at which random bytes are taken for
+// text).
 //
 // The random tests print their seed; VELMORA_TEST_SEED=N runs them again with seed N.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -143,6 +147,117 @@ TEST(TextModel, TextsOfEachCodePageAreText) {
     }
 }
 
+// Values that databases hold and that are like no language: passwords, tokens, digests, keys,
+// codes, mixed with the code page's letters. The trained model alone takes many of them for bytes
+// made under another key; with the made-up strings' model they must never be NotText. Code page 0
+// stands for every code page (the value is ASCII).
+struct MadeUpValue {
+    uint32_t codePage;
+    const char* utf8;
+};
+
+const MadeUpValue kMadeUpValues[] = {
+    // Passwords of printable ASCII.
+    {0, "xK9#mQ2$vL7!pR4&"},
+    {0, "j8F!s@2LqZ^w0oP#e5Rt*Y1u&I9oK3mN"},
+    {0, "}3v]Q`a~7|Xk=e;C"},
+    {0, "P@ss w0rd! w1th sp@ces"},
+    {0, "q/8G\\Zr>y<Hc-1_+bM(2)f%U{t}"},
+    {0, "7vR!q2Lz#9Xk$e4Wm&8Jt*1Pb^6Nc@3Yh(5Gs)0Df_Qa+Ku=Io{Ly}Tw|Ee~Rr<>"},
+    // Tokens, digests, identifiers, keys.
+    {0, "aZ3kQ9vX2mL8pR7tW4yB6nC1"},
+    {0, "7GJ2KQ4M8P0R5T1V3X6Z9B"},
+    {0, "d41d8cd98f00b204e9800998ecf8427e"},
+    {0, "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"},
+    {0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {0, "0x7f3a9c2e4b1d8f6a"},
+    {0, "550e8400-e29b-41d4-a716-446655440000"},
+    {0, "{6F9619FF-8B86-D011-B42D-00C04FC964FF}"},
+    {0, "AKIAIOSFODNN7EXAMPLE"},
+    {0, "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"},
+    {0, "sk_test_4eC39HqLyjWDarjtT1zdp7dc"},
+    {0, "ghp_16C7e42F292c6912E7710c838347Ae178B4a"},
+    {0, "xoxb-123456789012-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx"},
+    {0, "YWxhZGRpbjpvcGVuc2VzYW1l"},
+    {0, "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U"},
+    {0, "$2b$12$KIXQJrL1x3Vd9m5s8Zb0CeJt8Qy2mWnVh4sR7pT1uE6oA3dF9gH2K"},
+    {0, "AB12-CD34-EF56-GH78-IJ90"},
+    {0, "+/9Qz==x+/QwE=rT+/yU=="},
+    // Mixes with the code page's letters.
+    {1252, "Müller#2024!Straße"},
+    {1252, "café_Crème-92!Öl$"},
+    {1252, "Ñandú$Piñata#2023x"},
+    {1252, "Größe:XL/Länge=42ü;Ø7"},
+    {1252, "Åsa!Bjørk_Æble#1984"},
+    {1252, "K7#é9!mZ@2xQ&vLü"},
+    {1250, "Łódź#2024!Żółw_9k"},
+    {1250, "Příliš7$žluťoučký"},
+    {1250, "Győr_Ödön&Ár32!x"},
+    {1250, "Zx9#ś!mQ@2vŁ&pR4"},
+    {1251, "Пароль#2024!qwerty"},
+    {1251, "Zx9!Щит_Ёж@42ъь#7"},
+    {1251, "Москва2024_pass!"},
+    {1251, "Q7#ж9!mZ@2xЁ&vLk"},
+    {932, "パスワード#2024!abc"},
+    {932, "東京Pass_42!テスト"},
+    {932, "ユーザー_kX9#m2Q"},
+    {65001, "Ünïcödé-P@ss_42!€"},
+    {65001, "Пароль#2024!qwerty"},
+    {65001, "パスワード#2024!abc"},
+};
+
+TEST(TextModel, MadeUpDatabaseValuesAreNeverNotText) {
+    for (const MadeUpValue& made : kMadeUpValues) {
+        for (const uint32_t codePage : kCodePages) {
+            if (made.codePage != 0 && made.codePage != codePage) continue;
+            const TextModel model(codePage);
+            const std::string bytes = InCodePage(codePage, made.utf8);
+            ASSERT_GE(bytes.size(), 16u) << made.utf8;
+            EXPECT_NE(model.Judge(bytes), TextVerdict::NotText)
+                << "code page " << codePage << ": \"" << made.utf8 << "\" scores " << model.Score(bytes);
+        }
+    }
+}
+
+// A value of printable ASCII alone scores at least its made-up strings' score plus log2(0.25):
+// 1.39 bits a byte of the enciphered part, less 2 bits; so at least 20.2 bits at 16 bytes (more
+// than every NotText threshold) and 42.4 at 32 (Text), in every code page, whatever the trained
+// model makes of it.
+TEST(TextModel, PrintableAsciiValuesAreNeverNotTextAndTextFrom32Bytes) {
+    const uint64_t seed = TestSeed();
+    std::printf("seed %llu (VELMORA_TEST_SEED=%llu repeats it)\n", static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(seed));
+    const std::string alphabets[] = {
+        [] {
+            std::string all;
+            for (char c = 0x20; c < 0x7F; ++c) all += c;
+            return all;
+        }(),
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+        "0123456789abcdef",
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=",
+        "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~",
+    };
+    for (const uint32_t codePage : kCodePages) {
+        const TextModel model(codePage);
+        std::mt19937_64 rng(seed + codePage);
+        std::string value;
+        for (int i = 0; i < 20000; ++i) {
+            const std::string& alphabet = alphabets[rng() % std::size(alphabets)];
+            value.resize(16 + rng() % 113);
+            for (char& c : value) c = alphabet[rng() % alphabet.size()];
+            const TextVerdict verdict = model.Judge(value);
+            if (value.size() >= 32) {
+                ASSERT_EQ(verdict, TextVerdict::Text)
+                    << "code page " << codePage << ": \"" << value << "\" scores " << model.Score(value);
+            } else {
+                ASSERT_NE(verdict, TextVerdict::NotText)
+                    << "code page " << codePage << ": \"" << value << "\" scores " << model.Score(value);
+            }
+        }
+    }
+}
+
 // The code page's own texts and the everyday ones, in the code page's bytes.
 std::vector<std::string> TextsOf(uint32_t codePage) {
     std::vector<std::string> texts;
@@ -165,7 +280,7 @@ TEST(TextModel, ValuesMadeUnderAnotherKeyAreNeverText) {
     const uint64_t seed = TestSeed();
     std::printf("seed %llu (VELMORA_TEST_SEED=%llu repeats it)\n", static_cast<unsigned long long>(seed),
                 static_cast<unsigned long long>(seed));
-    constexpr int kTries = 200000;
+    constexpr int kTries = 300000;
     for (const uint32_t codePage : kCodePages) {
         const TextModel model(codePage);
         std::mt19937_64 rng(seed + codePage);
@@ -298,9 +413,12 @@ TEST(TextModel, ACharacterCutByTheEndOfTheEncipheredPartIsNoEvidence) {
     EXPECT_NE(utf8.Judge(value), TextVerdict::NotText);
 }
 
-// Summed over every character that may follow a context, 2^(score - 8 * bytes) is the model's
-// probability of the character; the probabilities of one context add up to at most 1. That is what
-// bounds the chance of random bytes scoring s bits or more by 2^-s.
+// The score is the mixture of two models, each a probability distribution over characters:
+// summed over every character that may follow a context, 2^(score - 8 * bytes) is the trained
+// model's probability of the character, and these add up to at most 1 in every context; the
+// made-up strings' model gives every character a probability that does not depend on what came
+// before, and these add up to 1. With shares that add up to 1, the mixture is a distribution over
+// byte strings too. That is what bounds the chance of random bytes scoring s bits or more by 2^-s.
 TEST(TextModel, IsAProbabilityDistribution) {
     for (const uint32_t codePage : kCodePages) {
         const TextModel model(codePage);
@@ -317,8 +435,69 @@ TEST(TextModel, IsAProbabilityDistribution) {
             EXPECT_LE(total, 1.0 + 1e-9) << "code page " << codePage << ", context " << context;
             EXPECT_GT(total, 0.99) << "code page " << codePage << ", context " << context;
         }
+        // Printable ASCII is 95 characters of one byte in every code page, none of them a control.
+        double madeUp = 0;
+        for (size_t c = 0; c < kTextClassCount; ++c) {
+            const TextClass textClass = static_cast<TextClass>(c);
+            for (size_t bytes = 1; bytes <= 4; ++bytes) {
+                const double members = static_cast<double>(model.ClassMembers(textClass, bytes));
+                const double other = model.MadeUpCharacterScore(textClass, false, bytes);
+                if (members == 0 || other == -INFINITY) continue;
+                madeUp += members * std::exp2(other - 8.0 * static_cast<double>(bytes));
+            }
+        }
+        // The loop counted them as other characters: count them as what they are.
+        const double ascii = model.MadeUpCharacterScore(TextClass::Lower, true, 1);
+        const double asOther = model.MadeUpCharacterScore(TextClass::Lower, false, 1);
+        madeUp += 95 * (std::exp2(ascii - 8.0) - std::exp2(asOther - 8.0));
+        EXPECT_NEAR(madeUp, 1.0, 1e-9) << "code page " << codePage;
+        EXPECT_EQ(model.MadeUpCharacterScore(TextClass::Control, false, 1), -INFINITY) << codePage;
+        EXPECT_NEAR(std::exp2(model.TrainedShareBits()) + std::exp2(model.MadeUpShareBits()), 1.0, 1e-12) << codePage;
         EXPECT_GE(model.textAtBits(), 21.0) << codePage;
         EXPECT_LT(model.notTextBelowBits(), model.textAtBits()) << codePage;
+    }
+}
+
+// The class of an ASCII character, as TextClass describes them.
+TextClass AsciiClass(char c) {
+    if (c == '\t' || c == '\n' || c == '\r') return TextClass::LineBreak;
+    if (c == ' ') return TextClass::Space;
+    if (c >= '0' && c <= '9') return TextClass::Digit;
+    if (c >= 'a' && c <= 'z') return TextClass::Lower;
+    if (c >= 'A' && c <= 'Z') return TextClass::Upper;
+    if (std::string("!\"'(),-./:;?").find(c) != std::string::npos) return TextClass::Punctuation;
+    if (c > 0x20 && c < 0x7F) return TextClass::Symbol;
+    return TextClass::Control;
+}
+
+// What Score computes is the mixture of the two models' sums that the measurements of
+// bench/text_model bound (they read the same character scores): log2(0.75 * 2^S1 + 0.25 * 2^S2)
+// over the enciphered part. A control makes S2 minus infinity and leaves S1 alone.
+TEST(TextModel, TheScoreIsTheMixtureOfTheTwoModels) {
+    const std::string values[] = {
+        "The quick brown fox jumps over the lazy dog, twice.",
+        "xK9#mQ2$vL7!pR4&",
+        "d41d8cd98f00b204e9800998ecf8427e and a clear tail",
+        "Dear customer,\tyour order\x1B 4711 has been shipped.",
+        "}{][|\\^~`@#$%&*+<=>_ 0000 ~~~~ ----",
+    };
+    for (const uint32_t codePage : kCodePages) {
+        const TextModel model(codePage);
+        EXPECT_DOUBLE_EQ(std::exp2(model.TrainedShareBits()), 0.75) << codePage;
+        for (const std::string& value : values) {
+            double trained = 0, madeUp = 0;
+            size_t context = TextModel::kStart;
+            for (size_t at = 0; at < value.size() / 16 * 16; ++at) {
+                const TextClass textClass = AsciiClass(value[at]);
+                trained += model.CharacterScore(context, textClass, 1);
+                madeUp += model.MadeUpCharacterScore(textClass, value[at] >= 0x20 && value[at] < 0x7F, 1);
+                context = TextModel::NextContext(context, textClass);
+            }
+            const double expected = madeUp == -INFINITY ? trained + model.TrainedShareBits()
+                                                        : std::log2(std::exp2(trained + model.TrainedShareBits()) +
+                                                                    std::exp2(madeUp + model.MadeUpShareBits()));
+            EXPECT_NEAR(model.Score(value), expected, 1e-9) << "code page " << codePage << ": \"" << value << "\"";
+        }
     }
 }
 

@@ -19,14 +19,6 @@ uint32_t ParseCodePage(const std::string& value) {
     return number;
 }
 
-// Takes an option's value: the part after "=", or the next argument.
-std::string OptionValue(const std::string& name, const std::string* inlineValue,
-                        const std::vector<std::string>& args, size_t& i) {
-    if (inlineValue) return *inlineValue;
-    if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
-    return args[++i];
-}
-
 uint32_t ParseCount(const std::string& name, const std::string& value, uint32_t most) {
     uint64_t number = 0;
     bool ok = !value.empty() && value.size() <= 9;
@@ -40,12 +32,189 @@ uint32_t ParseCount(const std::string& name, const std::string& value, uint32_t 
     return static_cast<uint32_t>(number);
 }
 
+// The commands an option is for, as bits.
+enum CommandBits : unsigned {
+    kText = 1u << 0,     // encrypt, decrypt
+    kScan = 1u << 1,
+    kRekey = 1u << 2,
+    kKeySet = 1u << 3,
+    kKeyOthers = 1u << 4,  // key check, readers, allow, deny, remove
+    kRows = kScan | kRekey,
+};
+
+unsigned BitOf(Command command) {
+    switch (command) {
+        case Command::Encrypt:
+        case Command::Decrypt:
+            return kText;
+        case Command::Scan:
+            return kScan;
+        case Command::Rekey:
+            return kRekey;
+        case Command::KeySet:
+            return kKeySet;
+        case Command::KeyCheck:
+        case Command::KeyReaders:
+        case Command::KeyAllow:
+        case Command::KeyDeny:
+        case Command::KeyRemove:
+            return kKeyOthers;
+        case Command::Help:
+            break;
+    }
+    return 0;
+}
+
+// On which system an option exists: the key file's, the key setting's, or both.
+enum class OptionSystem { Both, KeyFile, KeySetting };
+
+// One option: its name, whether it takes a value, the commands it is for (and the sentence
+// that says so when it is given to another), the system it exists on (and the sentence when
+// it is given on the other), whether it reads a table (--connect), and how it is stored.
+struct OptionRule {
+    const char* name;
+    bool takesValue;
+    unsigned commands;
+    const char* notFor;
+    OptionSystem system;
+    const char* otherSystem;
+    bool connectOnly;
+    void (*take)(Options& options, const std::string& value);
+};
+
+const char kRowsOnly[] = " is for 'velmora scan' and 'velmora rekey'";
+const char kRekeyOnly[] = " is for 'velmora rekey' ('velmora scan' reads under one key)";
+
+const OptionRule kOptionRules[] = {
+    {"--lines", false, kText | kRows, " is for encrypt, decrypt, scan and rekey", OptionSystem::Both, nullptr, false,
+     [](Options& o, const std::string&) { o.lines = true; }},
+    {"--codepage", true, kText | kRows, " is for encrypt, decrypt, scan and rekey", OptionSystem::Both, nullptr, false,
+     [](Options& o, const std::string& v) { o.codePage = ParseCodePage(v); }},
+    {"--key-file", true, kText | kScan, " is for encrypt, decrypt and scan ('velmora rekey' takes --from-key-file and "
+     "--to-key-file)", OptionSystem::KeyFile, " is not used on Windows, where the key lives in the key setting (velmora "
+     "key set)", false, [](Options& o, const std::string& v) { o.keyFile = v; }},
+    {"--from-key-file", true, kRekey, kRekeyOnly, OptionSystem::Both, nullptr, false,
+     [](Options& o, const std::string& v) { o.fromKeyFile = v; }},
+    {"--to-key-file", true, kRekey, kRekeyOnly, OptionSystem::Both, nullptr, false,
+     [](Options& o, const std::string& v) { o.toKeyFile = v; }},
+    {"--from-setting", false, kRekey, kRekeyOnly, OptionSystem::KeySetting, " is for the key setting of Windows", false,
+     [](Options& o, const std::string&) { o.fromSetting = true; }},
+    {"--to-setting", false, kRekey, kRekeyOnly, OptionSystem::KeySetting, " is for the key setting of Windows", false,
+     [](Options& o, const std::string&) { o.toSetting = true; }},
+    {"--csv", false, kRows, kRowsOnly, OptionSystem::Both, nullptr, false,
+     [](Options& o, const std::string&) { o.csv = true; }},
+    {"--column", true, kRows, kRowsOnly, OptionSystem::Both, nullptr, false,
+     [](Options& o, const std::string& v) { o.column = v; }},
+    {"--key-column", true, kRows, kRowsOnly, OptionSystem::Both, nullptr, false,
+     [](Options& o, const std::string& v) { o.keyColumn = v; }},
+    {"--connect", true, kRows, kRowsOnly, OptionSystem::Both, nullptr, false,
+     [](Options& o, const std::string& v) { o.connect = v; }},
+    {"--table", true, kRows, kRowsOnly, OptionSystem::Both, nullptr, true,
+     [](Options& o, const std::string& v) { o.table = v; }},
+    {"--batch", true, kRows, kRowsOnly, OptionSystem::Both, nullptr, true,
+     [](Options& o, const std::string& v) { o.batch = ParseCount("--batch", v, 1000000); }},
+    {"--jobs", true, kRows, kRowsOnly, OptionSystem::Both, nullptr, true,
+     [](Options& o, const std::string& v) { o.jobs = ParseCount("--jobs", v, 64); }},
+    {"--dry-run", false, kRekey, kRekeyOnly, OptionSystem::Both, nullptr, false,
+     [](Options& o, const std::string&) { o.dryRun = true; }},
+    {"--allow-implausible", false, kRekey, kRekeyOnly, OptionSystem::Both, nullptr, false,
+     [](Options& o, const std::string&) { o.allowImplausible = true; }},
+    {"--take-over", false, kRekey, kRekeyOnly, OptionSystem::Both, nullptr, true,
+     [](Options& o, const std::string&) { o.takeOver = true; }},
+    {"--other-key-file", true, kScan, " is for 'velmora scan'", OptionSystem::Both, nullptr, false,
+     [](Options& o, const std::string& v) { o.otherKeyFiles.push_back(v); }},
+    {"--reader", true, kKeySet, " is for 'velmora key set'; 'velmora key allow ACCOUNT' adds a reader to the key as "
+     "it is", OptionSystem::KeySetting, " is for the key setting of Windows (velmora key set); here the key file's own "
+     "permissions say who may read it", false, [](Options& o, const std::string& v) {
+         if (v.empty()) throw UsageError("--reader needs an account name, such as \"IIS APPPOOL\\MyPool\"");
+         o.readers.push_back(v);
+     }},
+};
+
+const OptionRule* FindRule(const std::string& name) {
+    for (const OptionRule& rule : kOptionRules)
+        if (name == rule.name) return &rule;
+    return nullptr;
+}
+
+// The command words: the command, and its TEXT or ACCOUNT. Sets the command and its
+// argument; returns the largest number of words the command takes.
+size_t ReadCommand(const std::vector<std::string>& words, bool keyFileSystem, Options& options) {
+    if (words.empty()) {
+        throw UsageError(std::string("no command given (") +
+                         (keyFileSystem ? "encrypt, decrypt, scan or rekey" : "encrypt, decrypt, scan, rekey or key") + ")");
+    }
+    const std::string& command = words[0];
+    if (command == "scan" || command == "rekey") {
+        options.command = command == "scan" ? Command::Scan : Command::Rekey;
+        return 1;
+    }
+    if (command == "encrypt" || command == "decrypt") {
+        options.command = command == "encrypt" ? Command::Encrypt : Command::Decrypt;
+        if (words.size() >= 2) options.text = words[1];
+        return 2;
+    }
+    if (command != "key") throw UsageError("unknown command '" + command + "'");
+    if (keyFileSystem) {
+        throw UsageError("'velmora key' is for Windows; here the key is a private file named by --key-file or "
+                         "VELMORA_KEY_FILE");
+    }
+    struct KeyCommand {
+        const char* word;
+        Command command;
+        bool takesAccount;
+    };
+    static const KeyCommand kKeyCommands[] = {
+        {"set", Command::KeySet, false},         {"check", Command::KeyCheck, false},
+        {"readers", Command::KeyReaders, false}, {"allow", Command::KeyAllow, true},
+        {"deny", Command::KeyDeny, true},        {"remove", Command::KeyRemove, false},
+    };
+    for (const KeyCommand& keyCommand : kKeyCommands) {
+        if (words.size() < 2 || words[1] != keyCommand.word) continue;
+        options.command = keyCommand.command;
+        if (keyCommand.takesAccount) {
+            if (words.size() < 3 || words[2].empty()) {
+                throw UsageError(std::string("'velmora key ") + keyCommand.word + "' needs an ACCOUNT");
+            }
+            options.account = words[2];
+        }
+        return keyCommand.takesAccount ? 3 : 2;
+    }
+    throw UsageError("'velmora key' needs set, check, readers, allow ACCOUNT, deny ACCOUNT or remove");
+}
+
+// What one command's options must be together.
+void CheckTextOptions(const Options& options) {
+    if (options.lines && options.text) {
+        throw UsageError("--lines reads standard input, so it takes no " +
+                         std::string(options.command == Command::Encrypt ? "TEXT" : "CIPHERTEXT") + " argument");
+    }
+}
+
+void CheckRowOptions(const Options& options) {
+    const std::string command = options.command == Command::Scan ? "scan" : "rekey";
+    const int sources = (options.lines ? 1 : 0) + (options.csv ? 1 : 0) + (options.connect ? 1 : 0);
+    if (sources != 1) throw UsageError("'velmora " + command + "' reads rows from one of --lines, --csv or --connect");
+    if ((options.csv || options.connect) && options.column.empty()) {
+        throw UsageError(std::string(options.csv ? "--csv" : "--connect") + " needs --column NAME");
+    }
+    if (options.lines && (!options.column.empty() || options.keyColumn)) {
+        throw UsageError("--lines takes one ciphertext a line, so no --column or --key-column");
+    }
+    if (options.connect && options.table.empty()) throw UsageError("--connect needs --table");
+    if (options.command != Command::Rekey) return;
+    if (options.fromKeyFile && options.fromSetting) throw UsageError("--from-key-file or --from-setting, not both");
+    if (options.toKeyFile && options.toSetting) throw UsageError("--to-key-file or --to-setting, not both");
+    if (options.fromSetting && options.toSetting) throw UsageError("--from-setting and --to-setting name the same key");
+}
+
 }  // namespace
 
 Options ParseOptions(const std::vector<std::string>& args, KeySystem system) {
     const bool keyFileSystem = system == KeySystem::KeyFile;
     Options options;
     std::vector<std::string> words;
+    std::vector<const OptionRule*> given;
     bool help = false;
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -58,161 +227,41 @@ Options ParseOptions(const std::vector<std::string>& args, KeySystem system) {
             optionsEnded = true;
             continue;
         }
-        std::string name = arg;
-        std::string value;
-        const std::string* inlineValue = nullptr;
-        size_t equals = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-            name = arg.substr(0, equals);
-            value = arg.substr(equals + 1);
-            inlineValue = &value;
-        }
+        const size_t equals = arg.compare(0, 2, "--") == 0 ? arg.find('=') : std::string::npos;
+        const std::string name = equals == std::string::npos ? arg : arg.substr(0, equals);
         if (name == "-h" || name == "--help") {
             help = true;
-        } else if (name == "--lines") {
-            if (inlineValue) throw UsageError("--lines takes no value");
-            options.lines = true;
-        } else if (name == "--codepage") {
-            options.codePage = ParseCodePage(OptionValue(name, inlineValue, args, i));
-        } else if (name == "--key-file") {
-            if (!keyFileSystem) {
-                throw UsageError("--key-file is not used on Windows, where the key lives in the key setting "
-                                 "(velmora key set)");
-            }
-            options.keyFile = OptionValue(name, inlineValue, args, i);
-        } else if (name == "--from-key-file" || name == "--to-key-file") {
-            (name == "--from-key-file" ? options.fromKeyFile : options.toKeyFile) = OptionValue(name, inlineValue, args, i);
-        } else if (name == "--from-setting" || name == "--to-setting") {
-            if (inlineValue) throw UsageError(name + " takes no value");
-            if (keyFileSystem) throw UsageError(name + " is for the key setting of Windows");
-            (name == "--from-setting" ? options.fromSetting : options.toSetting) = true;
-        } else if (name == "--csv" || name == "--dry-run" || name == "--allow-implausible" || name == "--take-over") {
-            if (inlineValue) throw UsageError(name + " takes no value");
-            (name == "--csv"       ? options.csv
-             : name == "--dry-run" ? options.dryRun
-             : name == "--take-over" ? options.takeOver
-                                     : options.allowImplausible) = true;
-        } else if (name == "--other-key-file") {
-            options.otherKeyFiles.push_back(OptionValue(name, inlineValue, args, i));
-        } else if (name == "--column") {
-            options.column = OptionValue(name, inlineValue, args, i);
-        } else if (name == "--key-column") {
-            options.keyColumn = OptionValue(name, inlineValue, args, i);
-        } else if (name == "--connect") {
-            options.connect = OptionValue(name, inlineValue, args, i);
-        } else if (name == "--table") {
-            options.table = OptionValue(name, inlineValue, args, i);
-        } else if (name == "--batch") {
-            options.batch = ParseCount(name, OptionValue(name, inlineValue, args, i), 1000000);
-        } else if (name == "--jobs") {
-            options.jobs = ParseCount(name, OptionValue(name, inlineValue, args, i), 64);
-        } else if (name == "--reader") {
-            if (keyFileSystem) {
-                throw UsageError("--reader is for the key setting of Windows (velmora key set); here the key "
-                                 "file's own permissions say who may read it");
-            }
-            std::string account = OptionValue(name, inlineValue, args, i);
-            if (account.empty()) throw UsageError("--reader needs an account name, such as \"IIS APPPOOL\\MyPool\"");
-            options.readers.push_back(account);
-        } else {
-            throw UsageError("unknown option '" + name + "'");
+            continue;
         }
+        const OptionRule* rule = FindRule(name);
+        if (rule == nullptr) throw UsageError("unknown option '" + name + "'");
+        const bool wrongSystem = (rule->system == OptionSystem::KeyFile && !keyFileSystem) ||
+                                 (rule->system == OptionSystem::KeySetting && keyFileSystem);
+        if (wrongSystem) throw UsageError(name + rule->otherSystem);
+        std::string value;
+        if (!rule->takesValue) {
+            if (equals != std::string::npos) throw UsageError(name + " takes no value");
+        } else if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            throw UsageError(name + " needs a value");
+        }
+        rule->take(options, value);
+        given.push_back(rule);
     }
     if (help) {
         options.command = Command::Help;
         return options;
     }
-    if (words.empty()) throw UsageError(std::string("no command given (") +
-                                        (keyFileSystem ? "encrypt, decrypt, scan or rekey" : "encrypt, decrypt, scan, rekey or key") + ")");
-
-    const std::string& command = words[0];
-    size_t expected = 0;  // the largest number of words the command takes
-    const bool rowCommand = command == "scan" || command == "rekey";
-    if (!rowCommand && (options.fromKeyFile || options.toKeyFile || options.fromSetting || options.toSetting ||
-                        options.csv || options.dryRun || options.allowImplausible || !options.column.empty() ||
-                        options.keyColumn || options.connect || !options.table.empty() || options.batch != 1000 ||
-                        options.jobs != 1 || options.takeOver || !options.otherKeyFiles.empty())) {
-        throw UsageError("--csv, --connect and the other options of rows are for 'velmora scan' and 'velmora rekey'");
+    const size_t expected = ReadCommand(words, keyFileSystem, options);
+    for (const OptionRule* rule : given) {
+        if ((rule->commands & BitOf(options.command)) == 0) throw UsageError(rule->name + std::string(rule->notFor));
+        if (rule->connectOnly && !options.connect) throw UsageError(rule->name + std::string(" is for --connect"));
     }
-    if (rowCommand) {
-        options.command = command == "scan" ? Command::Scan : Command::Rekey;
-        expected = 1;
-        const int sources = (options.lines ? 1 : 0) + (options.csv ? 1 : 0) + (options.connect ? 1 : 0);
-        if (sources != 1) throw UsageError("'velmora " + command + "' reads rows from one of --lines, --csv or --connect");
-        if (!options.readers.empty()) throw UsageError("--reader is for 'velmora key set'");
-        if ((options.csv || options.connect) && options.column.empty()) {
-            throw UsageError(std::string(options.csv ? "--csv" : "--connect") + " needs --column NAME");
-        }
-        if (options.lines && (!options.column.empty() || options.keyColumn)) {
-            throw UsageError("--lines takes one ciphertext a line, so no --column or --key-column");
-        }
-        if (options.connect) {
-            if (options.table.empty()) throw UsageError("--connect needs --table");
-        } else if (!options.table.empty() || options.batch != 1000 || options.jobs != 1 || options.takeOver) {
-            throw UsageError("--table, --batch, --jobs and --take-over are for --connect");
-        }
-        if (options.command == Command::Scan) {
-            if (options.fromKeyFile || options.toKeyFile || options.fromSetting || options.toSetting || options.dryRun ||
-                options.allowImplausible || options.takeOver) {
-                throw UsageError("'velmora scan' reads under one key (" +
-                                 std::string(keyFileSystem ? "--key-file" : "the key setting") +
-                                 "); --from-*, --to-*, --dry-run, --allow-implausible and --take-over are for rekey");
-            }
-        } else {
-            if (!options.otherKeyFiles.empty()) throw UsageError("--other-key-file is for 'velmora scan'");
-            if (options.keyFile) throw UsageError("'velmora rekey' takes --from-key-file and --to-key-file, not --key-file");
-            if (options.fromKeyFile && options.fromSetting) throw UsageError("--from-key-file or --from-setting, not both");
-            if (options.toKeyFile && options.toSetting) throw UsageError("--to-key-file or --to-setting, not both");
-            if (options.fromSetting && options.toSetting) throw UsageError("--from-setting and --to-setting name the same key");
-        }
-    } else if (command == "encrypt" || command == "decrypt") {
-        options.command = command == "encrypt" ? Command::Encrypt : Command::Decrypt;
-        expected = 2;
-        if (words.size() == 2) options.text = words[1];
-        if (!options.readers.empty()) throw UsageError("--reader is for 'velmora key set'");
-        if (options.lines && options.text) {
-            throw UsageError("--lines reads standard input, so it takes no " +
-                             std::string(command == "encrypt" ? "TEXT" : "CIPHERTEXT") + " argument");
-        }
-    } else if (command == "key") {
-        if (keyFileSystem) {
-            throw UsageError("'velmora key' is for Windows; here the key is a private file named by "
-                             "--key-file or VELMORA_KEY_FILE");
-        }
-        struct KeyCommand {
-            const char* word;
-            Command command;
-            bool takesAccount;
-        };
-        static const KeyCommand kKeyCommands[] = {
-            {"set", Command::KeySet, false},     {"check", Command::KeyCheck, false},
-            {"readers", Command::KeyReaders, false}, {"allow", Command::KeyAllow, true},
-            {"deny", Command::KeyDeny, true},    {"remove", Command::KeyRemove, false},
-        };
-        const KeyCommand* found = nullptr;
-        for (const KeyCommand& keyCommand : kKeyCommands)
-            if (words.size() >= 2 && words[1] == keyCommand.word) found = &keyCommand;
-        if (found == nullptr) {
-            throw UsageError("'velmora key' needs set, check, readers, allow ACCOUNT, deny ACCOUNT or remove");
-        }
-        options.command = found->command;
-        expected = found->takesAccount ? 3 : 2;
-        if (found->takesAccount) {
-            if (words.size() < 3 || words[2].empty()) {
-                throw UsageError(std::string("'velmora key ") + found->word + "' needs an ACCOUNT");
-            }
-            options.account = words[2];
-        }
-        if (options.lines || options.codePage) {
-            throw UsageError("--lines and --codepage are for encrypt and decrypt");
-        }
-        if (!options.readers.empty() && options.command != Command::KeySet) {
-            throw UsageError("--reader is for 'velmora key set'; 'velmora key allow ACCOUNT' adds a reader to the "
-                             "key as it is");
-        }
-    } else {
-        throw UsageError("unknown command '" + command + "'");
-    }
+    if (BitOf(options.command) & kText) CheckTextOptions(options);
+    if (BitOf(options.command) & kRows) CheckRowOptions(options);
     if (words.size() > expected) throw UsageError("too many arguments (from '" + words[expected] + "')");
     return options;
 }

@@ -103,7 +103,7 @@ TEST(KeyCommandLine, MistakesAreUsageErrorsThatSayWhat) {
         {{"key", "allow", "x", "--reader", "y"}, KeySystem::KeySetting, "--reader is for 'velmora key set'"},
         {{"key", "check", "--reader", "y"}, KeySystem::KeySetting, "--reader is for 'velmora key set'"},
         {{"encrypt", "abc", "--reader", "y"}, KeySystem::KeySetting, "--reader is for 'velmora key set'"},
-        {{"key", "readers", "--lines"}, KeySystem::KeySetting, "--lines and --codepage are for encrypt and decrypt"},
+        {{"key", "readers", "--lines"}, KeySystem::KeySetting, "--lines is for encrypt, decrypt, scan and rekey"},
         {{"key", "set", "--reader", "y"}, KeySystem::KeyFile, "--reader is for the key setting of Windows"},
         {{"key", "readers"}, KeySystem::KeyFile, "'velmora key' is for Windows"},
     };

@@ -251,63 +251,79 @@ std::vector<std::string> SplitNames(const std::string& text, char separator, con
     return parts;
 }
 
-TableTarget ResolveTarget(OdbcConnection& connection, const SqlDialect& dialect, const TableRequest& request) {
-    const std::vector<std::string> names = SplitNames(request.table, '.', "--table");
+namespace {
+
+// The one table the request names, a table and not a view.
+CatalogTable FindTable(OdbcConnection& connection, const std::string& requested) {
+    const std::vector<std::string> names = SplitNames(requested, '.', "--table");
     if (names.size() > 2) Refuse("--table takes schema.table; connect to the database that holds it");
     const std::string schema = names.size() == 2 ? names[0] : std::string();
-    std::vector<CatalogTable> tables = connection.Tables(schema, names.back());
+    const std::vector<CatalogTable> tables = connection.Tables(schema, names.back());
     if (tables.empty()) {
         const std::vector<CatalogTable> like = connection.Tables(schema, names.back(), true);
         if (!like.empty()) {
-            Refuse("there is no table '" + request.table + "'; did you mean '" +
+            Refuse("there is no table '" + requested + "'; did you mean '" +
                    (like[0].schema.empty() ? like[0].name : like[0].schema + "." + like[0].name) +
                    "'? (names are taken as the catalog holds them)");
         }
-        Refuse("there is no table '" + request.table + "'");
+        Refuse("there is no table '" + requested + "'");
     }
     if (tables.size() > 1) {
         std::vector<std::string> schemas;
         for (const CatalogTable& table : tables) schemas.push_back(table.schema + "." + table.name);
-        Refuse("'" + request.table + "' is in more than one schema (" + List(schemas) + "); name one in --table");
+        Refuse("'" + requested + "' is in more than one schema (" + List(schemas) + "); name one in --table");
     }
-    const CatalogTable& found = tables[0];
-    if (found.type != "TABLE" && found.type != "BASE TABLE") {
-        Refuse("'" + request.table + "' is a " + Lower(found.type) +
-               ", not a table: re-key the table that holds the values");
+    if (tables[0].type != "TABLE" && tables[0].type != "BASE TABLE") {
+        Refuse("'" + requested + "' is a " + Lower(tables[0].type) + ", not a table: re-key the table that holds the values");
     }
-    TableTarget target;
-    target.table = TableName{found.schema, found.name};
-    const std::string tableDisplay = found.schema.empty() ? found.name : found.schema + "." + found.name;
-    const std::vector<CatalogColumn> columns = connection.Columns(found.schema, found.name);
-    const std::vector<std::string> columnNames = SplitNames(request.column, '\0', "--column");
-    const CatalogColumn* value = FindColumn(columns, columnNames[0]);
-    if (value == nullptr) RefuseMissingColumn(columns, tableDisplay, columnNames[0], "--column");
+    return tables[0];
+}
+
+// The column of ciphertexts: a column of text.
+void FindValueColumn(const std::vector<CatalogColumn>& columns, const SqlDialect& dialect, const std::string& requested,
+                     const std::string& tableDisplay, TableTarget& target) {
+    const std::string name = SplitNames(requested, '\0', "--column")[0];
+    const CatalogColumn* value = FindColumn(columns, name);
+    if (value == nullptr) RefuseMissingColumn(columns, tableDisplay, name, "--column");
     if (!IsCharacterType(value->type.type)) {
         Refuse("--column: " + tableDisplay + "." + value->name + " is not a column of text (its type is " +
                (value->typeName.empty() ? std::to_string(value->type.type) : value->typeName) + ")");
     }
     target.column = value->name;
     target.columnType = value->type;
-    target.padded = IsPaddedSqlType(value->type.type) || (dialect.kind() == DatabaseKind::SQLite &&
-                                                          DeclaresPadding(value->typeName));
+    target.padded = IsPaddedSqlType(value->type.type) ||
+                    (dialect.kind() == DatabaseKind::SQLite && DeclaresPadding(value->typeName));
     target.display = tableDisplay + "." + target.column;
     target.run = dialect.Table(target.table) + "." + dialect.Name(target.column);
+}
 
-    const KeyFacts facts = CatalogFacts(connection, dialect, target.table, columns);
+// The table's primary key and unique indexes, each with why it cannot serve (empty when it can).
+std::vector<Candidate> Candidates(const KeyFacts& facts, const std::vector<CatalogColumn>& columns,
+                                  const std::string& valueColumn) {
     std::vector<Candidate> candidates;
-    if (!facts.primaryKey.empty()) candidates.push_back({"the primary key (" + List(facts.primaryKey) + ")", facts.primaryKey, {}});
+    if (!facts.primaryKey.empty()) {
+        candidates.push_back({"the primary key (" + List(facts.primaryKey) + ")", facts.primaryKey, {}});
+    }
     for (const CatalogIndex& index : facts.uniqueIndexes) {
         if (!facts.primaryKey.empty() && index.columns == facts.primaryKey) continue;
         candidates.push_back({"the unique index " + index.name + " (" + List(index.columns) + ")", index.columns, {}});
     }
-    for (Candidate& candidate : candidates) candidate.fault = CheckCandidate(candidate, facts, columns, target.column);
+    for (Candidate& candidate : candidates) candidate.fault = CheckCandidate(candidate, facts, columns, valueColumn);
     candidates.insert(candidates.end(), facts.refused.begin(), facts.refused.end());
-    // When a key would serve but for NULLs, the statement to give is the one that forbids them.
-    std::vector<std::string> nullOnly;
-    for (const Candidate& candidate : candidates) {
-        if (candidate.fault.find(" may hold NULL in ") != std::string::npos && nullOnly.empty()) nullOnly = candidate.columns;
-    }
+    return candidates;
+}
 
+std::string Faults(const std::vector<Candidate>& candidates) {
+    std::string why;
+    for (const Candidate& candidate : candidates)
+        if (!candidate.fault.empty()) why += "; " + candidate.fault;
+    return why;
+}
+
+// The key --key-column names: NOT NULL columns, not the re-keyed one, holding a candidate.
+const Candidate& CheckGivenKey(const std::vector<std::string>& keyColumns, const std::vector<Candidate>& candidates,
+                               const KeyFacts& facts, const std::vector<CatalogColumn>& columns,
+                               const SqlDialect& dialect, const TableTarget& target, const std::string& tableDisplay) {
     // What to do instead of a --key-column that cannot serve: the key the table has, or the
     // statement that gives it one.
     const Candidate* usable = nullptr;
@@ -316,66 +332,78 @@ TableTarget ResolveTarget(OdbcConnection& connection, const SqlDialect& dialect,
     const std::string instead =
         usable ? "the table's key is " + usable->description + ": name its columns, or leave --key-column out"
                : dialect.HowToAddKey(target.table, {}, false);
+    std::set<std::string> given;
+    for (const std::string& name : keyColumns) {
+        const CatalogColumn* column = FindColumn(columns, name);
+        if (column == nullptr) RefuseMissingColumn(columns, tableDisplay, name, "--key-column", instead);
+        if (!given.insert(name).second) Refuse("--key-column names " + name + " twice");
+        if (name == target.column) {
+            Refuse("--key-column " + name + " is the re-keyed column itself, whose values the run changes; " + instead);
+        }
+        if (IsApproximateSqlType(column->type.type)) {
+            Refuse("--key-column " + name + " is of an approximate type, whose values do not compare exactly; " + instead);
+        }
+        if (!facts.notNull.count(name)) {
+            Refuse("--key-column " + name + " may hold NULL, and a row whose key is NULL is never reached in key "
+                   "order; " + dialect.HowToAddKey(target.table, keyColumns, true));
+        }
+    }
+    for (const Candidate& candidate : candidates) {
+        if (!candidate.fault.empty()) continue;
+        bool inside = true;
+        for (const std::string& column : candidate.columns) inside = inside && given.count(column);
+        if (inside) return candidate;
+    }
+    Refuse("--key-column " + List(keyColumns) + " does not identify one row of " + tableDisplay +
+           ": no primary key or unique index the run can rely on lies within it" + Faults(candidates) + "; " +
+           dialect.HowToAddKey(target.table, keyColumns, false));
+}
 
+// Without --key-column: the primary key, else the narrowest unique index that can serve.
+const Candidate& ChooseKey(const std::vector<Candidate>& candidates, const SqlDialect& dialect,
+                           const TableTarget& target, const std::string& tableDisplay) {
+    const Candidate* best = nullptr;
+    for (const Candidate& candidate : candidates) {
+        if (!candidate.fault.empty()) continue;
+        if (best == nullptr ||
+            (best->description.rfind("the primary key", 0) != 0 && candidate.columns.size() < best->columns.size())) {
+            best = &candidate;
+        }
+    }
+    if (best != nullptr) return *best;
+    // When a key would serve but for NULLs, the statement to give is the one that forbids them.
+    std::vector<std::string> nullOnly;
+    for (const Candidate& candidate : candidates) {
+        if (candidate.fault.find(" may hold NULL in ") != std::string::npos && nullOnly.empty()) nullOnly = candidate.columns;
+    }
+    Refuse(tableDisplay + " has no primary key or unique index of NOT NULL columns that the run can rely on" +
+           Faults(candidates) + "; " +
+           (nullOnly.empty() ? dialect.HowToAddKey(target.table, {}, false)
+                             : dialect.HowToAddKey(target.table, nullOnly, true)));
+}
+
+}  // namespace
+
+TableTarget ResolveTarget(OdbcConnection& connection, const SqlDialect& dialect, const TableRequest& request) {
+    const CatalogTable found = FindTable(connection, request.table);
+    TableTarget target;
+    target.table = TableName{found.schema, found.name};
+    const std::string tableDisplay = found.schema.empty() ? found.name : found.schema + "." + found.name;
+    const std::vector<CatalogColumn> columns = connection.Columns(found.schema, found.name);
+    FindValueColumn(columns, dialect, request.column, tableDisplay, target);
+
+    const KeyFacts facts = CatalogFacts(connection, dialect, target.table, columns);
+    const std::vector<Candidate> candidates = Candidates(facts, columns, target.column);
     std::vector<std::string> chosen;
     if (!request.keyColumns.empty()) {
-        std::set<std::string> given;
-        for (const std::string& name : request.keyColumns) {
-            const CatalogColumn* column = FindColumn(columns, name);
-            if (column == nullptr) RefuseMissingColumn(columns, tableDisplay, name, "--key-column", instead);
-            if (!given.insert(name).second) Refuse("--key-column names " + name + " twice");
-            if (name == target.column) {
-                Refuse("--key-column " + name + " is the re-keyed column itself, whose values the run changes; " +
-                       instead);
-            }
-            if (IsApproximateSqlType(column->type.type)) {
-                Refuse("--key-column " + name + " is of an approximate type, whose values do not compare exactly; " +
-                       instead);
-            }
-            if (!facts.notNull.count(name)) {
-                Refuse("--key-column " + name + " may hold NULL, and a row whose key is NULL is never reached in key "
-                       "order; " + dialect.HowToAddKey(target.table, request.keyColumns, true));
-            }
-        }
-        const Candidate* covered = nullptr;
-        for (const Candidate& candidate : candidates) {
-            if (!candidate.fault.empty()) continue;
-            bool inside = true;
-            for (const std::string& column : candidate.columns) inside = inside && given.count(column);
-            if (inside) {
-                covered = &candidate;
-                break;
-            }
-        }
-        if (covered == nullptr) {
-            std::string why;
-            for (const Candidate& candidate : candidates)
-                if (!candidate.fault.empty()) why += "; " + candidate.fault;
-            Refuse("--key-column " + List(request.keyColumns) + " does not identify one row of " + tableDisplay +
-                   ": no primary key or unique index the run can rely on lies within it" + why + "; " +
-                   dialect.HowToAddKey(target.table, request.keyColumns, false));
-        }
+        const Candidate& covered =
+            CheckGivenKey(request.keyColumns, candidates, facts, columns, dialect, target, tableDisplay);
         chosen = request.keyColumns;
-        target.keyDescription = List(chosen) + " (within " + covered->description + ")";
+        target.keyDescription = List(chosen) + " (within " + covered.description + ")";
     } else {
-        const Candidate* best = nullptr;
-        for (const Candidate& candidate : candidates) {
-            if (!candidate.fault.empty()) continue;
-            if (best == nullptr || (best->description.rfind("the primary key", 0) != 0 &&
-                                    candidate.columns.size() < best->columns.size())) {
-                best = &candidate;
-            }
-        }
-        if (best == nullptr) {
-            std::string why;
-            for (const Candidate& candidate : candidates) why += "; " + candidate.fault;
-            Refuse(tableDisplay + " has no primary key or unique index of NOT NULL columns that the run can rely on" +
-                   (why.empty() ? std::string() : why) + "; " +
-                   (nullOnly.empty() ? dialect.HowToAddKey(target.table, {}, false)
-                                     : dialect.HowToAddKey(target.table, nullOnly, true)));
-        }
-        chosen = best->columns;
-        target.keyDescription = best->description;
+        const Candidate& best = ChooseKey(candidates, dialect, target, tableDisplay);
+        chosen = best.columns;
+        target.keyDescription = best.description;
     }
     for (const std::string& name : chosen) {
         const CatalogColumn* column = FindColumn(columns, name);

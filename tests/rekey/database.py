@@ -232,6 +232,23 @@ class DatabaseCase(KeysCase):
         self.assertEqual(status, 0, err)
         self.assert_table(name, new, old=old)
 
+    def check_changed_meanwhile(self, trigger):
+        """Another writer changes row 111 after its batch (101 to 150) was read, before its
+        update (`trigger(value)`: the statement that makes the database do so): that row is
+        left alone and reported, the others re-keyed."""
+        rows = [(i, oracle.encrypt(self.old, f"row {i} with a text of more than a block".encode()), oracle.PLAUSIBLE,
+                 f"row {i} with a text of more than a block".encode()) for i in range(1, 301)]
+        self.make_table("busy", rows)
+        other = oracle.encrypt(self.old, b"written by another writer meanwhile")
+        self.execute(trigger(other))
+        status, out, err = self.rekey("busy", "--batch", "50")
+        self.assertEqual(status, 5, err)
+        self.assertIn("skipped, changed meanwhile: 1;", err)
+        self.assertIn("rekey: changed meanwhile, left alone: 111\n", err)
+        expected = self.expected(rows)
+        expected["111"] = other
+        self.assert_table("busy", expected)
+
     def check_undecided_values_follow_the_table(self):
         """Values the test of text cannot tell (one-block passwords of printable ASCII) are
         re-keyed in a table where every other value is under the old key, and left alone and

@@ -14,20 +14,10 @@ class PostgresRekeyTest(PostgresCase):
         self.check_scan_and_rekey_against_the_oracle()
 
     def test_a_row_changed_meanwhile_is_left_alone_and_reported(self):
-        rows = [(i, oracle.encrypt(self.old, f"row {i} with a text of more than a block".encode()), oracle.PLAUSIBLE,
-                 f"row {i} with a text of more than a block".encode()) for i in range(1, 301)]
-        self.make_table("busy", rows)
-        other = oracle.encrypt(self.old, b"written by another writer meanwhile")
-        self.execute(f"""CREATE FUNCTION other_writer() RETURNS trigger AS $$
+        self.check_changed_meanwhile(lambda other: f"""CREATE FUNCTION other_writer() RETURNS trigger AS $$
             BEGIN UPDATE busy SET secret = '{other}' WHERE id = 111; RETURN NEW; END $$ LANGUAGE plpgsql;
             CREATE TRIGGER other_writer AFTER UPDATE OF secret ON busy FOR EACH ROW WHEN (NEW.id = 110)
             EXECUTE FUNCTION other_writer()""")
-        status, out, err = self.rekey("busy", "--batch", "50")
-        self.assertEqual(status, 5, err)
-        self.assertIn("rekey: changed meanwhile, left alone: 111\n", err)
-        expected = self.expected(rows)
-        expected["111"] = other
-        self.assert_table("busy", expected)
 
     def test_a_kill_at_any_moment_then_a_rerun_rekeys_every_row_once(self):
         self.check_kill_and_resume()

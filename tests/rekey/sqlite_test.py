@@ -13,20 +13,9 @@ class SqliteRekeyTest(SqliteCase):
         self.check_scan_and_rekey_against_the_oracle()
 
     def test_a_row_changed_meanwhile_is_left_alone_and_reported(self):
-        rows = [(i, oracle.encrypt(self.old, f"row {i} with a text of more than a block".encode()), oracle.PLAUSIBLE,
-                 f"row {i} with a text of more than a block".encode()) for i in range(1, 301)]
-        self.make_table("busy", rows)
-        other = oracle.encrypt(self.old, b"written by another writer meanwhile")
-        # Another writer changes row 111 after its batch (101 to 150) was read, before its update.
-        self.execute(f"CREATE TRIGGER other_writer AFTER UPDATE OF secret ON busy WHEN NEW.id = 110 "
-                     f"BEGIN UPDATE busy SET secret = '{other}' WHERE id = 111; END")
-        status, out, err = self.rekey("busy", "--batch", "50")
-        self.assertEqual(status, 5, err)
-        self.assertIn("skipped, changed meanwhile: 1;", err)
-        self.assertIn("rekey: changed meanwhile, left alone: 111\n", err)
-        expected = self.expected(rows)
-        expected["111"] = other
-        self.assert_table("busy", expected)
+        self.check_changed_meanwhile(lambda other: (
+            f"CREATE TRIGGER other_writer AFTER UPDATE OF secret ON busy WHEN NEW.id = 110 "
+            f"BEGIN UPDATE busy SET secret = '{other}' WHERE id = 111; END"))
 
     def test_a_failure_inside_a_batch_undoes_it_and_the_next_run_goes_on(self):
         rows = [(i, oracle.encrypt(self.old, f"row {i} with a text of more than a block".encode()), oracle.PLAUSIBLE,

@@ -1,0 +1,106 @@
+// The command line of the key commands, parsed with the rules of either system.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/CliError.h"
+#include "cli/Options.h"
+
+namespace {
+
+using velmora::cli::CliError;
+using velmora::cli::Command;
+using velmora::cli::KeySystem;
+using velmora::cli::Options;
+using velmora::cli::ParseOptions;
+
+Options Windows(const std::vector<std::string>& args) { return ParseOptions(args, KeySystem::KeySetting); }
+
+// The status and message of a refused command line.
+std::string Refusal(const std::vector<std::string>& args, KeySystem system, int* status = nullptr) {
+    try {
+        ParseOptions(args, system);
+    } catch (const CliError& error) {
+        if (status) *status = error.status();
+        return error.what();
+    }
+    return "(accepted)";
+}
+
+TEST(KeyCommandLine, TheKeyCommandsAndTheirArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        Command command;
+        std::vector<std::string> readers;
+        std::string account;
+    };
+    const Case cases[] = {
+        {{"key", "set"}, Command::KeySet, {}, ""},
+        {{"key", "set", "--reader", "IIS APPPOOL\\DefaultAppPool"}, Command::KeySet, {"IIS APPPOOL\\DefaultAppPool"}, ""},
+        {{"--reader=IIS_IUSRS", "key", "set", "--reader", "NETWORK SERVICE", "--reader", "IIS_IUSRS"},
+         Command::KeySet,
+         {"IIS_IUSRS", "NETWORK SERVICE", "IIS_IUSRS"},
+         ""},
+        {{"key", "check"}, Command::KeyCheck, {}, ""},
+        {{"key", "readers"}, Command::KeyReaders, {}, ""},
+        {{"key", "allow", "IIS APPPOOL\\Shop"}, Command::KeyAllow, {}, "IIS APPPOOL\\Shop"},
+        {{"key", "deny", "S-1-5-20"}, Command::KeyDeny, {}, "S-1-5-20"},
+        {{"key", "deny", "--", "-odd name"}, Command::KeyDeny, {}, "-odd name"},
+        {{"key", "remove"}, Command::KeyRemove, {}, ""},
+    };
+    for (const Case& c : cases) {
+        const Options options = Windows(c.args);
+        EXPECT_EQ(options.command, c.command) << c.args[1];
+        EXPECT_EQ(options.readers, c.readers) << c.args[1];
+        EXPECT_EQ(options.account, c.account) << c.args[1];
+    }
+}
+
+TEST(KeyCommandLine, MistakesAreUsageErrorsThatSayWhat) {
+    struct Case {
+        std::vector<std::string> args;
+        KeySystem system;
+        const char* fragment;
+    };
+    const Case cases[] = {
+        {{"key"}, KeySystem::KeySetting, "needs set, check, readers, allow ACCOUNT, deny ACCOUNT or remove"},
+        {{"key", "grant", "x"}, KeySystem::KeySetting, "needs set, check"},
+        {{"key", "allow"}, KeySystem::KeySetting, "'velmora key allow' needs an ACCOUNT"},
+        {{"key", "deny", ""}, KeySystem::KeySetting, "'velmora key deny' needs an ACCOUNT"},
+        {{"key", "allow", "a", "b"}, KeySystem::KeySetting, "too many arguments (from 'b')"},
+        {{"key", "readers", "a"}, KeySystem::KeySetting, "too many arguments (from 'a')"},
+        {{"key", "remove", "now"}, KeySystem::KeySetting, "too many arguments (from 'now')"},
+        {{"key", "set", "--reader"}, KeySystem::KeySetting, "--reader needs a value"},
+        {{"key", "set", "--reader="}, KeySystem::KeySetting, "--reader needs an account name"},
+        {{"key", "allow", "x", "--reader", "y"}, KeySystem::KeySetting, "--reader is for 'velmora key set'"},
+        {{"key", "check", "--reader", "y"}, KeySystem::KeySetting, "--reader is for 'velmora key set'"},
+        {{"encrypt", "abc", "--reader", "y"}, KeySystem::KeySetting, "--reader is for 'velmora key set'"},
+        {{"key", "readers", "--lines"}, KeySystem::KeySetting, "--lines is for encrypt, decrypt, scan and rekey"},
+        {{"key", "set", "--reader", "y"}, KeySystem::KeyFile, "--reader is for the key setting of Windows"},
+        {{"key", "readers"}, KeySystem::KeyFile, "'velmora key' is for Windows"},
+    };
+    for (const Case& c : cases) {
+        int status = 0;
+        const std::string message = Refusal(c.args, c.system, &status);
+        EXPECT_EQ(status, 2) << message;
+        EXPECT_NE(message.find(c.fragment), std::string::npos) << message;
+        EXPECT_NE(message.find("see 'velmora --help'"), std::string::npos) << message;
+    }
+}
+
+TEST(KeyCommandLine, HelpNamesTheKeyCommandsAndTheNewStatus) {
+    const std::string usage = velmora::cli::UsageText();
+#ifdef _WIN32
+    for (const char* part : {"velmora key set [--reader ACCOUNT]...\n", "velmora key readers\n",
+                             "velmora key allow ACCOUNT\n", "velmora key deny ACCOUNT\n", "velmora key remove\n",
+                             "4 the key setting is readable too widely"}) {
+        EXPECT_NE(usage.find(part), std::string::npos) << part;
+    }
+#else
+    EXPECT_EQ(usage.find("--reader"), std::string::npos);
+#endif
+}
+
+}  // namespace

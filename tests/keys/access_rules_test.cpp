@@ -23,6 +23,7 @@ using velmora::keys::AccessList;
 using velmora::keys::AuditAccessList;
 using velmora::keys::AuditResult;
 using velmora::keys::BroadGroupName;
+using velmora::keys::DenyEntries;
 using velmora::keys::KeyAccessList;
 using velmora::keys::NamedReaders;
 using velmora::keys::WithReader;
@@ -84,14 +85,92 @@ TEST(KeyAccessRules, AllowAndDenyChangeOnlyTheNamedReader) {
     EXPECT_TRUE(WithReader(start, kPool, false).isProtected);
 }
 
-TEST(KeyAccessRules, AllowAndDenyLeaveNoBroadGroupInheritedOrDenyEntryBehind) {
+TEST(KeyAccessRules, AllowAndDenyLeaveNoBroadGroupOrInheritedEntryBehindAndKeepDenyEntries) {
     // The list a new key under HKLM\SOFTWARE gets, with one explicit reader and a deny entry.
     const AccessList inherited = List(false, {Deny(kUsers, 0x1), Allow(kUsers, 0x20019, true),
                                               Allow(kAdmins, 0xF003F, true), Allow(kPool, 0x20019),
                                               Allow("S-1-1-0", 0x1), Allow(kPool2, 0x20019, true)});
     EXPECT_EQ(NamedReaders(inherited), (std::vector<std::string>{kPool}));
-    EXPECT_EQ(WithReader(inherited, kNetworkService, true).entries, KeyAccessList({kPool, kNetworkService}).entries);
-    EXPECT_EQ(WithReader(inherited, kUsers, false).entries, KeyAccessList({kPool}).entries);
+    const std::vector<AccessEntry> denies = {Deny(kUsers, 0x1)};
+    EXPECT_EQ(DenyEntries(inherited), denies);
+    EXPECT_EQ(WithReader(inherited, kNetworkService, true).entries,
+              KeyAccessList({kPool, kNetworkService}, denies).entries);
+    EXPECT_EQ(WithReader(inherited, kUsers, false).entries, KeyAccessList({kPool}, denies).entries);
+    // The deny entries come first (the canonical order), and the owner is Administrators.
+    const AccessList written = WithReader(inherited, kNetworkService, true);
+    EXPECT_FALSE(written.entries.front().allow);
+    EXPECT_EQ(written.owner, kAdmins);
+    EXPECT_TRUE(AuditAccessList(written).Passed());
+}
+
+TEST(KeyAccessRules, AnAccountDeniedReadingIsNoReaderUntilAllowedAgain) {
+    const AccessList list = List(true, {Deny(kPool, 0x20019), Allow(kSystem, 0xF003F), Allow(kPool, 0x1),
+                                        Allow(kNetworkService, 0x1), Deny(kNetworkService, 0x2)});
+    // A deny of setting values only takes no reading away.
+    EXPECT_EQ(NamedReaders(list), (std::vector<std::string>{kNetworkService}));
+    // Allowing the denied account removes its own deny entry, and no other.
+    const AccessList allowed = WithReader(list, kPool, true);
+    EXPECT_EQ(NamedReaders(allowed), (std::vector<std::string>{kNetworkService, kPool}));
+    EXPECT_EQ(DenyEntries(allowed), (std::vector<AccessEntry>{Deny(kNetworkService, 0x2)}));
+    // A broad group that is denied reading does not read.
+    EXPECT_TRUE(AuditAccessList(List(true, {Deny(kUsers, 0x1), Allow(kUsers, 0x20019)})).Passed());
+}
+
+TEST(KeyAccessRules, TheOwnerIsAFindingUnlessSystemOrAdministrators) {
+    for (const char* owner : {kSystem, kAdmins, ""}) {
+        AccessList list = KeyAccessList({kPool});
+        list.owner = owner;
+        EXPECT_TRUE(AuditAccessList(list).Passed()) << owner;
+    }
+    for (const char* owner : {kUsers, kPool, "S-1-5-21-1-2-3-1105"}) {
+        AccessList list = KeyAccessList({kPool});
+        list.owner = owner;
+        EXPECT_EQ(AuditAccessList(list).untrustedOwner, owner);
+        EXPECT_FALSE(AuditAccessList(list).Passed()) << owner;
+    }
+}
+
+TEST(KeyAccessRules, ReadersAreAccountsOfOneIdentity) {
+    using velmora::keys::AccountUse;
+    using velmora::keys::CheckReader;
+    using velmora::keys::ReaderKind;
+    struct Case {
+        const char* sid;
+        AccountUse use;
+        ReaderKind kind;
+    };
+    const Case cases[] = {
+        {"S-1-5-21-1-2-3-1105", AccountUse::User, ReaderKind::Named},
+        {"S-1-5-21-1-2-3-1106", AccountUse::Computer, ReaderKind::Named},
+        {kSystem, AccountUse::WellKnownGroup, ReaderKind::Named},
+        {"S-1-5-19", AccountUse::WellKnownGroup, ReaderKind::Named},
+        {kNetworkService, AccountUse::WellKnownGroup, ReaderKind::Named},
+        {"S-1-5-17", AccountUse::WellKnownGroup, ReaderKind::Named},
+        {kPool, AccountUse::WellKnownGroup, ReaderKind::Named},
+        {"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", AccountUse::WellKnownGroup,
+         ReaderKind::Named},
+        {"S-1-5-83-1-1234-5678-9012-3456", AccountUse::WellKnownGroup, ReaderKind::Named},
+        {"S-1-5-21-1-2-3-1107", AccountUse::Group, ReaderKind::Group},
+        {"S-1-5-32-551", AccountUse::Alias, ReaderKind::Group},  // Backup Operators
+        {"S-1-5-21-1-2-3-501", AccountUse::User, ReaderKind::Broad},  // the Guest account
+        {"S-1-5-32-568", AccountUse::Alias, ReaderKind::Broad},       // IIS_IUSRS: every pool
+        {"S-1-5-80-0", AccountUse::WellKnownGroup, ReaderKind::Broad},
+        {"S-1-5-113", AccountUse::WellKnownGroup, ReaderKind::Broad},
+        {"S-1-5-6", AccountUse::WellKnownGroup, ReaderKind::Broad},
+        {"S-1-5-3", AccountUse::WellKnownGroup, ReaderKind::Broad},
+        {"S-1-15-2-1", AccountUse::WellKnownGroup, ReaderKind::Broad},
+        {"S-1-5-15", AccountUse::WellKnownGroup, ReaderKind::Broad},
+        {"S-1-5-14", AccountUse::WellKnownGroup, ReaderKind::Broad},
+        {"S-1-5-32-555", AccountUse::Alias, ReaderKind::Broad},
+        {"S-1-5-32-554", AccountUse::Alias, ReaderKind::Broad},
+        {"S-1-5-64-10", AccountUse::WellKnownGroup, ReaderKind::Broad},
+        {"S-1-18-1", AccountUse::WellKnownGroup, ReaderKind::Broad},
+        {"S-1-1-0", AccountUse::WellKnownGroup, ReaderKind::Broad},
+        {"S-1-5-32-545", AccountUse::Alias, ReaderKind::Broad},
+        {"S-1-5-21-1-2-3-513", AccountUse::Group, ReaderKind::Broad},
+        {"S-1-5-99-1", AccountUse::Unknown, ReaderKind::Group},  // nothing the lookup knows
+    };
+    for (const Case& c : cases) EXPECT_EQ(CheckReader(c.sid, c.use).kind, c.kind) << c.sid;
 }
 
 TEST(KeyAccessRules, AuditFindsBroadReadersAndInheritedLists) {
@@ -109,6 +188,8 @@ TEST(KeyAccessRules, AuditFindsBroadReadersAndInheritedLists) {
         {"generic all", List(true, {Allow("S-1-5-4", 0x10000000)}), false, {"S-1-5-4"}},
         {"may change the list", List(true, {Allow("S-1-1-0", 0x40000)}), false, {"S-1-1-0"}},
         {"may take ownership", List(true, {Allow("S-1-5-7", 0x80000)}), false, {"S-1-5-7"}},
+        {"generic execute, which for a key reads values", List(true, {Allow(kUsers, 0x20000000)}), false, {kUsers}},
+        {"maximum allowed", List(true, {Allow("S-1-5-6", 0x2000000)}), false, {"S-1-5-6"}},
         {"every broad group, in order, once",
          List(true, {Allow("S-1-5-32-546", 0x1), Allow("S-1-5-7", 0x1), Allow("S-1-5-32-546", 0x20019),
                      Allow("S-1-5-21-1-2-3-513", 0x1), Allow("S-1-5-21-1-2-3-514", 0x1), Allow("S-1-2-0", 0x1)}),
@@ -156,7 +237,9 @@ TEST(KeyAccessRules, BroadGroupsByTheirSids) {
         {"S-1-5-21-1004336348-1177238915-682003330-501", "Guest"},
         {"S-1-5-21-1004336348-1177238915-682003330-1513", nullptr},
         {"S-1-5-21-1-2-513", nullptr},  // not a domain account's SID
-        {"S-1-5-32-568", nullptr},      // IIS_IUSRS: a group a reader may name on purpose
+        {"S-1-5-32-568", "IIS_IUSRS"},  // every application pool of the machine
+        {"S-1-5-80-0", "All Services"},
+        {"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", nullptr},  // one service
         {"S-1-5-18", nullptr},
         {"S-1-5-32-544", nullptr},
         {"S-1-5-20", nullptr},

@@ -30,10 +30,6 @@ struct RekeyKeys {
     ~RekeyKeys();
 };
 
-// The check value of a key, for messages and records: the first three bytes of a zero block
-// enciphered under it, as six hex digits. It tells keys apart without showing them.
-std::string CheckValue(const keys::ServiceKey& key);
-
 enum class RowVerdict {
     ReKey,          // text under the old key: to be re-keyed
     Unsure,         // most likely under the old key, but the test cannot be sure (see Resolve)

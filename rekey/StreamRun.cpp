@@ -201,7 +201,7 @@ StreamRekeyResult RekeyStream(const StreamOptions& options, const RekeyKeys& key
         verdicts[i] = Resolve(verdicts[i], PolicyFor(mixed, false));
         result.tally.Add(verdicts[i], rows[i].key);
     }
-    if (OldKeyLooksWrong(result.tally)) RefuseWrongKey(result.tally, CheckValue(keys.from));
+    if (OldKeyLooksWrong(result.tally)) RefuseWrongKey(result.tally, service::KeyCheckValue(keys.from));
     if (result.tally.leftAlone() > 0 && !options.allowImplausible) RefuseLeftAlone(result.tally);
     std::vector<std::string> newValues(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {

@@ -130,8 +130,8 @@ public:
           m_holder(ThisRun()),
           m_model(options.codePage) {
         m_result.dryRun = options.dryRun;
-        m_result.from = CheckValue(keys.from);
-        m_result.to = CheckValue(keys.to);
+        m_result.from = service::KeyCheckValue(keys.from);
+        m_result.to = service::KeyCheckValue(keys.to);
     }
 
     TableRekeyResult Run() {
@@ -421,7 +421,7 @@ RowTally ScanTable(const TableRunOptions& options, const keys::ServiceKey& key, 
                     for (size_t i = 0; i < otherReaders.size(); ++i) {
                         if (otherReaders[i]->Read(stored, text) == ValueClass::Plausible) {
                             name += " (text under --other-key-file " + std::to_string(i + 1) + ", check value " +
-                                    CheckValue(others[i]) + ")";
+                                    service::KeyCheckValue(others[i]) + ")";
                             break;
                         }
                     }

@@ -7,6 +7,7 @@
 // they hold key schedule and text bytes.
 #include "service/TextCipher.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -154,6 +155,18 @@ std::string DecryptText(const keys::ServiceKey& key, std::string_view cipherText
     DecipherToText(key, bytes.get(), decoded.length, buffer, &length);
     bytes.Release();
     return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
+}
+
+std::string KeyCheckValue(const keys::ServiceKey& key) {
+    unsigned char block[16] = {};
+    WipeOnExit wipeBlock(block, sizeof block);
+    CBlockCipher cipher;
+    WipeOnExit wipeCipher(&cipher, sizeof cipher);
+    KeyCipher(cipher, key);
+    cipher.EncipherBlock128(block, block);
+    char hex[7];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x", block[0], block[1], block[2]);
+    return hex;
 }
 
 }  // namespace velmora::service

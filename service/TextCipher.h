@@ -83,4 +83,9 @@ std::string EncryptText(const keys::ServiceKey& key, std::string_view text);
 // with no zero byte among them gives all of them.
 std::string DecryptText(const keys::ServiceKey& key, std::string_view cipherText);
 
+// The key's check value: the first three bytes of a zero block enciphered under it, as six
+// lower-case hex digits. The usual way to tell keys apart, or to compare two copies of a key,
+// without showing them.
+std::string KeyCheckValue(const keys::ServiceKey& key);
+
 }  // namespace velmora::service

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -167,6 +168,22 @@ TEST(TextService, ForeignKeyGivesOtherTextButTheClearTail) {
     ASSERT_EQ(result.size(), text.size()) << "deciphered bytes hold a zero byte; pick other keys";
     EXPECT_NE(result.substr(0, 32), text.substr(0, 32));
     EXPECT_EQ(result.substr(32), text.substr(32));
+}
+
+TEST(TextService, KeyCheckValueIsTheStartOfTheEncipheredZeroBlock) {
+    // AES-128 of the zero block under the zero key is 66e94bd4ef8a2c3b884cfa59ca342b2e.
+    EXPECT_EQ(velmora::service::KeyCheckValue(ServiceKey{}), "66e94b");
+    std::mt19937 random(7);
+    const ServiceKey key = RandomKey(random);
+    int32_t length = 0;
+    const std::string cipherText = EncryptText(key, std::string(16, '\0'));
+    unsigned char* block = Base64Decode(cipherText.c_str(), static_cast<int32_t>(cipherText.size()), &length);
+    ASSERT_EQ(length, 16);
+    char hex[7];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x", block[0], block[1], block[2]);
+    std::free(block);
+    EXPECT_EQ(velmora::service::KeyCheckValue(key), hex);
+    EXPECT_NE(velmora::service::KeyCheckValue(RandomKey(random)), hex);
 }
 
 TEST(TextService, DecryptSkipsLineBreaksAndReadsSpaceAsPlus) {

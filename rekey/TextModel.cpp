@@ -26,6 +26,23 @@ constexpr size_t kLineBreak = static_cast<size_t>(TextClass::LineBreak);
 constexpr double kTrainedShare = 0.75;
 constexpr double kAsciiShare = 0.97;
 
+// The third model, in 932: the readings of names, companies and addresses that Japanese tables
+// keep in half-width katakana (ReadingGroup). A character stays in the group of the one before
+// it with the group's kReadingStay (a name is a run of kana, a telephone number one of digits),
+// else it is of another group by kReadingEntry (of the groups but the one left; for the first
+// character, of all). The shares of ASCII and full-width text are small, and so is the model's
+// own share, because random bytes are a half-width katakana a quarter of the time: what keeps
+// them from this model is that they leave a run at nearly every byte, and every change of group
+// but to a kana or a space costs them more than a kana gains. The shares were chosen on made-up
+// readings of the training half of the corpora (bench/text_model/corpus.py --training); those of
+// the held-out half score 10 bits or more above 932's NotText threshold, and a wrong key's values
+// of one block are not NotText a tenth more often than with the two other models alone.
+constexpr uint32_t kReadingCodePage = 932;
+constexpr double kReadingShare = 1.0 / 32;
+constexpr double kReadingEntry[kReadingGroupCount] = {0.75, 0.12, 0.10, 0.026, 0.002, 0.002};
+constexpr double kReadingStay[kReadingGroupCount] = {0.9, 0.3, 0.8, 0.1, 0.8, 0.8};
+constexpr uint8_t kFirstHalfWidthKana = 0xA1, kLastHalfWidthKana = 0xDF;
+
 // log2(a + b) of log2(a) and log2(b), either of them minus infinity.
 double AddLogs(double a, double b) {
     if (a == kMinusInfinity) return b;
@@ -156,6 +173,8 @@ TextModel::TextModel(uint32_t codePage) : m_codePage(codePage) {
             m_score[p][c] = std::log2(probability) - std::log2(static_cast<double>(counts[c]));
         }
     }
+    m_readings = codePage == kReadingCodePage;
+    if (m_readings) SetUpReadings();
     SetUpMixture();
 }
 
@@ -167,12 +186,57 @@ void TextModel::SetUpMixture() {
     others -= 95;
     m_asciiScore = std::log2(kAsciiShare / 95.0);
     m_otherScore = std::log2((1.0 - kAsciiShare) / static_cast<double>(others));
-    m_trainedWeight = std::log2(kTrainedShare);
-    m_stringWeight = std::log2(1.0 - kTrainedShare);
+    // The readings' model takes its share from both others, which keep theirs to each other.
+    const double rest = m_readings ? 1.0 - kReadingShare : 1.0;
+    m_trainedWeight = std::log2(kTrainedShare * rest);
+    m_stringWeight = std::log2((1.0 - kTrainedShare) * rest);
+}
+
+void TextModel::SetUpReadings() {
+    m_readingGroups.fill(kInvalid);
+    for (unsigned b = 1; b < 256; ++b) {
+        const uint8_t textClass = m_singles[b];
+        if (textClass == kInvalid || textClass == kLead || textClass == kControl) continue;
+        ReadingGroup group = ReadingGroup::Wide;
+        if (b >= kFirstHalfWidthKana && b <= kLastHalfWidthKana)
+            group = ReadingGroup::Kana;
+        else if (b == ' ')
+            group = ReadingGroup::Space;
+        else if (b >= '0' && b <= '9')
+            group = ReadingGroup::Digit;
+        else if (b == '-' || b == '(' || b == ')' || b == '.' || b == ',' || b == '/')
+            group = ReadingGroup::Mark;
+        else if (b < 0x80)
+            group = ReadingGroup::Ascii;
+        m_readingGroups[b] = static_cast<uint8_t>(group);
+        ++m_readingMembers[static_cast<size_t>(group)][0];
+    }
+    for (const uint8_t textClass : m_wide) {
+        if (textClass != kInvalid && textClass != kControl)
+            ++m_readingMembers[static_cast<size_t>(ReadingGroup::Wide)][1];
+    }
+    for (size_t previous = 0; previous <= kReadingGroupCount; ++previous) {
+        for (size_t next = 0; next < kReadingGroupCount; ++next) {
+            double probability = kReadingEntry[next];
+            if (previous != kReadingStart) {
+                probability = next == previous ? kReadingStay[previous]
+                                               : (1.0 - kReadingStay[previous]) * kReadingEntry[next] /
+                                                     (1.0 - kReadingEntry[previous]);
+            }
+            const uint64_t members = m_readingMembers[next][0] + m_readingMembers[next][1];
+            m_readingScore[previous][next] =
+                members == 0 ? kMinusInfinity : std::log2(probability) - std::log2(static_cast<double>(members));
+        }
+    }
+    m_readingWeight = std::log2(kReadingShare);
 }
 
 double TextModel::Mix(double trained, double string) const {
     return AddLogs(trained + m_trainedWeight, string + m_stringWeight);
+}
+
+double TextModel::Mix(double trained, double string, double reading) const {
+    return AddLogs(Mix(trained, string), reading + m_readingWeight);
 }
 
 // The public MadeUpCharacterScore is what the measurements and tests read: the one rule for both.
@@ -226,9 +290,10 @@ double TextModel::ScoreSingleByte(std::string_view bytes) const {
 
 double TextModel::ScoreDoubleByte(std::string_view bytes) const {
     const size_t enciphered = bytes.size() / 16 * 16;
-    double score = 0, string = 0;
+    double score = 0, string = 0, reading = 0;
     size_t context = kStart;
     size_t previous = kTextHistoryCount - 1;  // the class of the last character counted, or the start
+    size_t group = kReadingStart;             // the readings' group of the last character counted
     for (size_t at = 0; at < bytes.size();) {
         uint8_t textClass = m_singles[static_cast<unsigned char>(bytes[at])];
         size_t size = 1;
@@ -246,10 +311,22 @@ double TextModel::ScoreDoubleByte(std::string_view bytes) const {
             string += StringScore(textClass, static_cast<unsigned char>(bytes[at]), size);
             context = previous * kTextHistoryCount + textClass;
             previous = textClass;
+            if (m_readings) {
+                const uint8_t next = size == 1                ? m_readingGroups[static_cast<unsigned char>(bytes[at])]
+                                     : textClass == kControl ? kInvalid
+                                                             : static_cast<uint8_t>(ReadingGroup::Wide);
+                if (next == kInvalid) {
+                    reading = kMinusInfinity;  // a control: and so it stays
+                } else {
+                    reading += m_readingScore[group][next] + 8.0 * static_cast<double>(size);
+                    group = next;
+                }
+            }
         }
         at += size;
     }
-    return enciphered == 0 ? 0.0 : Mix(score, string);  // no evidence: both models agree
+    if (enciphered == 0) return 0.0;  // no evidence: all models agree
+    return m_readings ? Mix(score, string, reading) : Mix(score, string);
 }
 
 double TextModel::ScoreUtf8(std::string_view bytes) const {

@@ -20,6 +20,14 @@
 //   unlike text) draws each character alone: printable ASCII with probability 0.97, the 95
 //   alike, else any other character but a control, all alike; S2 is its sum likewise. The
 //   score is log2(0.75 * 2^S1 + 0.25 * 2^S2).
+//   In 932 a third model has a share of 1/32: the readings of names, companies and addresses
+//   that Japanese tables keep in half-width katakana (single bytes A1-DF), which both other
+//   models find unlike text. It draws each character's ReadingGroup after the previous
+//   character's (runs of kana, digits, ASCII or full-width text, with spaces and marks between
+//   them), every character of a group alike; S3 is its log-ratio, and the score
+//   log2(31/32 * (0.75 * 2^S1 + 0.25 * 2^S2) + 1/32 * 2^S3). Random bytes fall on a half-width
+//   katakana a quarter of the time but seldom stay in one group for long, so they reach a high
+//   S3 only when nearly all of their bytes are kana, digits and spaces.
 // Because the mixture is a probability distribution over byte strings, a random byte string
 // scores s bits or more with probability at most 2^-s (times 1.25 for a character cut by the
 // end of the enciphered part), at every length: the Text threshold of every code page is 21
@@ -58,6 +66,18 @@ enum class TextClass : uint8_t {
     Letter3,
     Letter4,  // any other letter
 };
+
+// The groups of characters of the readings' model (code page 932 only; TextModel.cpp has their
+// shares).
+enum class ReadingGroup : uint8_t {
+    Kana,   // half-width katakana, their sound marks and punctuation: the single bytes A1-DF
+    Space,  // U+0020
+    Digit,  // 0-9
+    Mark,   // - ( ) . , /
+    Ascii,  // the other ASCII characters but the controls: letters, symbols, tab, CR, LF
+    Wide,   // every other character but the controls: full-width text
+};
+inline constexpr size_t kReadingGroupCount = 6;
 
 class TextModel {
 public:
@@ -108,16 +128,33 @@ public:
     }
     // log2 of the shares of the trained model and of the made-up strings' one: the score of
     // the mixture is log2(2^(trainedShare + S1) + 2^(madeUpShare + S2)), S1 and S2 the sums
-    // of the two models' character scores.
+    // of the two models' character scores (in 932, + 2^(ReadingShareBits() + S3)).
     double TrainedShareBits() const { return m_trainedWeight; }
     double MadeUpShareBits() const { return m_stringWeight; }
+
+    // The readings' model, in code pages that have it (932): log2 of its share (-infinity
+    // elsewhere, where the score has two models), the score of one character of `bytes` bytes
+    // of a group after one of the group `previous` (kReadingStart for the first character; a
+    // control has no group and makes S3 minus infinity), and the number of characters of a
+    // group that have `bytes` bytes.
+    static constexpr size_t kReadingStart = kReadingGroupCount;
+    bool HasReadings() const { return m_readings; }
+    double ReadingShareBits() const { return m_readingWeight; }
+    double ReadingCharacterScore(size_t previous, ReadingGroup next, size_t bytes) const {
+        return m_readingScore[previous][static_cast<size_t>(next)] + 8.0 * static_cast<double>(bytes);
+    }
+    uint64_t ReadingMembers(ReadingGroup group, size_t bytes) const {
+        return bytes >= 1 && bytes <= 2 ? m_readingMembers[static_cast<size_t>(group)][bytes - 1] : 0;
+    }
 
 private:
     static constexpr uint8_t kInvalid = 0xFF;  // no character, or a zero byte
     static constexpr uint8_t kLead = 0xFE;     // the first byte of a pair
 
     void SetUpMixture();
+    void SetUpReadings();
     double Mix(double trained, double string) const;
+    double Mix(double trained, double string, double reading) const;
     double StringScore(size_t textClass, unsigned char first, size_t size) const;
     double ScoreSingleByte(std::string_view bytes) const;
     double ScoreDoubleByte(std::string_view bytes) const;
@@ -139,6 +176,14 @@ private:
     uint64_t m_members[kTextClassCount][4] = {};
     double m_asciiScore = 0, m_otherScore = 0;      // the made-up strings' model: log2 of a character's chance
     double m_trainedWeight = 0, m_stringWeight = 0;  // log2 of the two models' shares
+    // The readings' model (m_readings: 932): the group of each single byte (kInvalid for a
+    // control, a lead byte or no character), log2 of the chance of a character of each group
+    // after each group or the start, the groups' numbers of characters of one and two bytes.
+    bool m_readings = false;
+    std::array<uint8_t, 256> m_readingGroups{};
+    double m_readingScore[kReadingGroupCount + 1][kReadingGroupCount] = {};
+    uint64_t m_readingMembers[kReadingGroupCount][2] = {};
+    double m_readingWeight = -std::numeric_limits<double>::infinity();
 };
 
 }  // namespace velmora::rekey

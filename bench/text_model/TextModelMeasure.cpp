@@ -4,16 +4,18 @@
 //
 //   velmora_text_model_measure bounds [--blocks N] [--check N] [--seed S] [CP...]
 //       Upper bounds on the verdict rates of uniformly random enciphered bytes of 1 to N blocks
-//       (4). The score, log2(0.75 * 2^S1 + 0.25 * 2^S2), adds nothing up character by
-//       character, but each of its two models' log-ratios does: a dynamic program gives the
-//       distribution of the trained one's, S1 (per class and byte length, the number of byte
-//       sequences; bins of 1/64 bit, rounded up), another the exact one of the made-up strings'
-//       one, S2; the rate of score >= s is then at most P(S1 >= s) + P(S2 >= s), and at most the
-//       least of the splits that BoundMixture describes. The clear tail is taken to pass the
-//       hard rules, and a character cut by the end of the enciphered part to be valid (upper
-//       bounds too). --check N also samples N random values of one and two blocks and prints
-//       their rates next to the bounds and to an exact lower bound. The seed (--seed, else
-//       VELMORA_TEST_SEED, else a random one) is printed.
+//       (4). The score, log2(0.75 * 2^S1 + 0.25 * 2^S2) (in 932 with a third model, the
+//       readings', S3), adds nothing up character by character, but each of its models'
+//       log-ratios does: a dynamic program gives the distribution of the trained one's, S1 (per
+//       class and byte length, the number of byte sequences; bins of 1/64 bit, rounded up), and
+//       likewise of the readings' one, S3 (per group); another the exact one of the made-up
+//       strings' one, S2; the rate of score >= s is then at most P(S1 >= s) + P(S2 >= s)
+//       (+ P(S3 >= s)), a union bound over the models, and at most the least of the splits that
+//       BoundMixture describes. The clear tail is taken to pass the hard rules, and a character
+//       cut by the end of the enciphered part to be valid (upper bounds too). --check N also
+//       samples N random values of one and two blocks and prints their rates next to the bounds
+//       and to an exact lower bound. The seed (--seed, else VELMORA_TEST_SEED, else a random one)
+//       is printed.
 //   velmora_text_model_measure sample DIR [--texts N] [--wrong N] [--seed S] [--worst K] [CP...]
 //       Samples from the held-out corpora that bench/text_model/corpus.py writes into DIR: per
 //       length band, N texts of the code page's own corpus and N of the English one (100,000),
@@ -21,8 +23,9 @@
 //       corpus enciphered under a random key and deciphered under another random key. Prints
 //       the K lowest-scoring texts of each corpus, and the score below which one text in 10,000
 //       lies. Then the made-up database values of DIR/madeup-CP.txt whose length is in the band,
-//       each whole and once, and N made-up values of each ValueKind (passwords, tokens, digests,
-//       UUIDs, API keys, mixes with the code page's letters). The seed (--seed, else
+//       each whole and once, likewise those of DIR/halfwidth.txt (half-width katakana: in the
+//       code pages that hold them), and N made-up values of each ValueKind (passwords, tokens,
+//       digests, UUIDs, API keys, mixes with the code page's letters). The seed (--seed, else
 //       VELMORA_TEST_SEED, else a random one) is printed.
 //   velmora_text_model_measure scores [CP...]
 //       The model's character scores inside runs of each class, and the classes' sizes.
@@ -95,51 +98,99 @@ std::array<double, 4> StraddleWeights(const TextModel& model) {
     return weights;
 }
 
-// The distribution of the trained model's log-ratio S1 alone (the trigram's character scores
-// summed, without its share in the mixture) over uniformly random enciphered bytes, at the end of
-// each block: a dynamic program over the context and the score, in bins of 1/64 bit, each
-// character's score rounded up, so that every tail read from it is an upper bound. Only byte
-// strings that pass the hard rules count (the clear tail and a cut character are taken to pass).
-struct TrainedTails {
+// A model whose log-ratio adds up character by character, each character's score depending on
+// the context that the characters before it left: the trained model (the context is the classes
+// of the two characters before) and the readings' model (the group of the one before). Each kind
+// is a class or group and a byte length, with the chance that random bytes begin such a
+// character; controls that a model makes impossible are no kind of it.
+struct Chain {
+    struct Kind {
+        size_t bytes;
+        double weight;  // the number of such characters over 256^bytes
+    };
+    size_t contexts = 0, start = 0;
+    std::vector<Kind> kinds;
+    std::vector<double> score;  // [context * kinds.size() + kind]
+    std::vector<size_t> next;   // the context after it, likewise
+};
+
+Chain TrainedChain(const TextModel& model) {
+    Chain chain;
+    chain.contexts = velmora::rekey::kTextContextCount;
+    chain.start = TextModel::kStart;
+    std::vector<TextClass> classes;
+    for (size_t c = 0; c < velmora::rekey::kTextClassCount; ++c) {
+        for (size_t b = 1; b <= 4; ++b) {
+            const uint64_t members = model.ClassMembers(static_cast<TextClass>(c), b);
+            if (members == 0) continue;
+            chain.kinds.push_back({b, static_cast<double>(members) / std::pow(256.0, static_cast<double>(b))});
+            classes.push_back(static_cast<TextClass>(c));
+        }
+    }
+    for (size_t p = 0; p < chain.contexts; ++p) {
+        for (size_t k = 0; k < chain.kinds.size(); ++k) {
+            chain.score.push_back(model.CharacterScore(p, classes[k], chain.kinds[k].bytes));
+            chain.next.push_back(TextModel::NextContext(p, classes[k]));
+        }
+    }
+    return chain;
+}
+
+Chain ReadingChain(const TextModel& model) {
+    using velmora::rekey::ReadingGroup;
+    Chain chain;
+    chain.contexts = velmora::rekey::kReadingGroupCount + 1;
+    chain.start = TextModel::kReadingStart;
+    std::vector<ReadingGroup> groups;
+    for (size_t g = 0; g < velmora::rekey::kReadingGroupCount; ++g) {
+        for (size_t b = 1; b <= 2; ++b) {
+            const uint64_t members = model.ReadingMembers(static_cast<ReadingGroup>(g), b);
+            if (members == 0) continue;
+            chain.kinds.push_back({b, static_cast<double>(members) / std::pow(256.0, static_cast<double>(b))});
+            groups.push_back(static_cast<ReadingGroup>(g));
+        }
+    }
+    for (size_t p = 0; p < chain.contexts; ++p) {
+        for (size_t k = 0; k < chain.kinds.size(); ++k) {
+            chain.score.push_back(model.ReadingCharacterScore(p, groups[k], chain.kinds[k].bytes));
+            chain.next.push_back(static_cast<size_t>(groups[k]));
+        }
+    }
+    return chain;
+}
+
+// The distribution of a chain's log-ratio alone (S1 or S3: its character scores summed, without
+// its share in the mixture) over uniformly random enciphered bytes, at the end of each block: a
+// dynamic program over the context and the score, in bins of 1/64 bit, each character's score
+// rounded up, so that every tail read from it is an upper bound. Only byte strings that pass the
+// hard rules and the chain's own (S3: no control) count (the clear tail and a cut character are
+// taken to pass).
+struct ChainTails {
     long low = 0;                               // the score of bin 0, in 1/64 bit; below it, clamped there
-    std::vector<std::vector<double>> byBlocks;  // [blocks - 1][bin]
-    // An upper bound on P(S1 >= bits) over `blocks` enciphered blocks.
+    std::vector<std::vector<double>> byBlocks;  // [blocks - 1][bin]: the probability of that bin and above
+    // An upper bound on P(S >= bits) over `blocks` enciphered blocks.
     double Tail(size_t blocks, double bits) const {
-        const std::vector<double>& bins = byBlocks[blocks - 1];
-        const long first = std::max(0L, static_cast<long>(std::ceil(bits * kBinsPerBit)) - low);
-        double sum = 0;
-        for (size_t i = static_cast<size_t>(first); i < bins.size(); ++i) sum += bins[i];
-        return sum;
+        const std::vector<double>& above = byBlocks[blocks - 1];
+        if (bits == -INFINITY) return above[0];
+        const double bin = std::ceil(bits * kBinsPerBit) - static_cast<double>(low);
+        if (bin >= static_cast<double>(above.size())) return 0;
+        return above[bin <= 0 ? 0 : static_cast<size_t>(bin)];
     }
     double Passing(size_t blocks) const { return Tail(blocks, -INFINITY); }
 };
 
 // `lowestBits`: the lowest threshold that a tail will be read at (scores far below it are clamped).
-TrainedTails TrainedDistribution(const TextModel& model, size_t maxBlocks, double lowestBits) {
-    constexpr size_t kContexts = velmora::rekey::kTextContextCount;
-    struct Step {
-        TextClass next;
-        size_t bytes;
-        double weight;
-    };
-    std::vector<Step> kinds;  // the classes and lengths that have characters
+ChainTails ChainDistribution(const TextModel& model, const Chain& chain, size_t maxBlocks, double lowestBits) {
+    const size_t kinds = chain.kinds.size();
     size_t longest = 1;
-    for (size_t c = 0; c < velmora::rekey::kTextClassCount; ++c) {
-        for (size_t b = 1; b <= 4; ++b) {
-            const uint64_t members = model.ClassMembers(static_cast<TextClass>(c), b);
-            if (members == 0) continue;
-            kinds.push_back(
-                {static_cast<TextClass>(c), b, static_cast<double>(members) / std::pow(256.0, static_cast<double>(b))});
-            longest = std::max(longest, b);
-        }
-    }
-    std::vector<long> shift(kContexts * kinds.size());
+    for (const Chain::Kind& kind : chain.kinds) longest = std::max(longest, kind.bytes);
+    std::vector<long> shift(chain.contexts * kinds);
     double maxGainPerByte = 0;
-    for (size_t p = 0; p < kContexts; ++p) {
-        for (size_t k = 0; k < kinds.size(); ++k) {
-            const double score = model.CharacterScore(p, kinds[k].next, kinds[k].bytes);
-            maxGainPerByte = std::max(maxGainPerByte, score / static_cast<double>(kinds[k].bytes));
-            shift[p * kinds.size() + k] = static_cast<long>(std::ceil(score * kBinsPerBit));
+    for (size_t p = 0; p < chain.contexts; ++p) {
+        for (size_t k = 0; k < kinds; ++k) {
+            const double score = chain.score[p * kinds + k];
+            maxGainPerByte = std::max(maxGainPerByte, score / static_cast<double>(chain.kinds[k].bytes));
+            shift[p * kinds + k] = static_cast<long>(std::ceil(score * kBinsPerBit));
         }
     }
     const size_t maxBytes = 16 * maxBlocks;
@@ -155,16 +206,16 @@ TrainedTails TrainedDistribution(const TextModel& model, size_t maxBlocks, doubl
         std::vector<double> p;
         long first = 0, last = -1;
     };
-    std::vector<std::vector<Row>> dp(slots, std::vector<Row>(kContexts));
+    std::vector<std::vector<Row>> dp(slots, std::vector<Row>(chain.contexts));
     for (auto& slot : dp) {
         for (Row& row : slot) row.p.assign(static_cast<size_t>(bins), 0.0);
     }
     auto row = [&](size_t position, size_t context) -> Row& { return dp[position % slots][context]; };
-    row(0, TextModel::kStart).p[static_cast<size_t>(-low)] = 1.0;
-    row(0, TextModel::kStart).first = row(0, TextModel::kStart).last = -low;
+    row(0, chain.start).p[static_cast<size_t>(-low)] = 1.0;
+    row(0, chain.start).first = row(0, chain.start).last = -low;
     const std::array<double, 4> straddleWeight = StraddleWeights(model);
 
-    TrainedTails tails;
+    ChainTails tails;
     tails.low = low;
     for (size_t position = 0; position <= maxBytes; ++position) {
         if (position > 0 && position % 16 == 0) {
@@ -172,12 +223,13 @@ TrainedTails TrainedDistribution(const TextModel& model, size_t maxBlocks, doubl
             for (size_t k = 0; k <= 3; ++k) {
                 const double weight = k == 0 ? 1.0 : straddleWeight[k];
                 if (weight == 0 || k >= slots) continue;
-                for (size_t p = 0; p < kContexts; ++p) {
+                for (size_t p = 0; p < chain.contexts; ++p) {
                     const Row& r = row(position - k, p);
                     for (long i = r.first; i <= r.last; ++i)
                         total[static_cast<size_t>(i)] += weight * r.p[static_cast<size_t>(i)];
                 }
             }
+            for (size_t i = total.size() - 1; i > 0; --i) total[i - 1] += total[i];  // the tails, read in one step
             tails.byBlocks.push_back(std::move(total));
         }
         if (position == maxBytes) break;
@@ -186,14 +238,14 @@ TrainedTails TrainedDistribution(const TextModel& model, size_t maxBlocks, doubl
             std::fill(r.p.begin(), r.p.end(), 0.0);
             r.first = 0, r.last = -1;
         }
-        for (size_t p = 0; p < kContexts; ++p) {
+        for (size_t p = 0; p < chain.contexts; ++p) {
             const Row& from = row(position, p);
             if (from.last < from.first) continue;
-            for (size_t k = 0; k < kinds.size(); ++k) {
-                if (position + kinds[k].bytes > maxBytes) continue;
-                Row& to = row(position + kinds[k].bytes, TextModel::NextContext(p, kinds[k].next));
-                const long d = shift[p * kinds.size() + k];
-                const double weight = kinds[k].weight;
+            for (size_t k = 0; k < kinds; ++k) {
+                if (position + chain.kinds[k].bytes > maxBytes) continue;
+                Row& to = row(position + chain.kinds[k].bytes, chain.next[p * kinds + k]);
+                const long d = shift[p * kinds + k];
+                const double weight = chain.kinds[k].weight;
                 const long first = std::clamp(from.first + d, 0L, bins - 1),
                            last = std::clamp(from.last + d, 0L, bins - 1);
                 if (to.last < to.first) to.first = first, to.last = last;
@@ -216,16 +268,20 @@ TrainedTails TrainedDistribution(const TextModel& model, size_t maxBlocks, doubl
 // `position` bytes S2 = nAscii * a + nOther * o + 8 * position. The dynamic program runs over
 // (position, nAscii, nOther); cut characters and the clear tail as above.
 struct MadeUpTails {
-    // [blocks - 1]: (S2, probability, whether a character is cut by the end of the enciphered part)
-    std::vector<std::vector<std::tuple<double, double, bool>>> byBlocks;
-    // P(S2 >= bits); without `cut`, over the values whose enciphered part ends at a character only
-    // (as random bytes with no clear tail are: a cut character there is a lone lead byte).
+    // [blocks - 1]: the scores S2 in rising order, and the probability of that score and above
+    // (over all values, and over the values whose enciphered part ends at a character only, as
+    // random bytes with no clear tail are: a cut character there is a lone lead byte).
+    struct Above {
+        double score, all, whole;
+    };
+    std::vector<std::vector<Above>> byBlocks;
+    // P(S2 >= bits); without `cut`, over the values whose enciphered part ends at a character.
     double Tail(size_t blocks, double bits, bool cut = true) const {
-        double sum = 0;
-        for (const auto& [score, probability, isCut] : byBlocks[blocks - 1]) {
-            if (score >= bits - 1e-9 && (cut || !isCut)) sum += probability;  // a hair low: rounding adds
-        }
-        return sum;
+        const std::vector<Above>& above = byBlocks[blocks - 1];
+        // A hair low: rounding adds.
+        const auto at = std::lower_bound(above.begin(), above.end(), bits - 1e-9,
+                                         [](const Above& a, double b) { return a.score < b; });
+        return at == above.end() ? 0.0 : cut ? at->all : at->whole;
     }
 };
 
@@ -260,7 +316,7 @@ MadeUpTails MadeUpDistribution(const TextModel& model, size_t maxBlocks) {
     const std::array<double, 4> straddleWeight = StraddleWeights(model);
     MadeUpTails tails;
     for (size_t blocks = 1; blocks <= maxBlocks; ++blocks) {
-        std::vector<std::tuple<double, double, bool>> scores;
+        std::vector<MadeUpTails::Above> scores;
         for (size_t k = 0; k <= 3; ++k) {
             const double weight = k == 0 ? 1.0 : straddleWeight[k];
             if (weight == 0) continue;
@@ -271,44 +327,69 @@ MadeUpTails MadeUpDistribution(const TextModel& model, size_t maxBlocks) {
                     if (p == 0) continue;
                     const double score = static_cast<double>(a) * ascii + static_cast<double>(o) * other +
                                          8.0 * static_cast<double>(position);
-                    scores.emplace_back(score, weight * p, k > 0);
+                    scores.push_back({score, weight * p, k > 0 ? 0.0 : weight * p});
                 }
             }
+        }
+        std::sort(scores.begin(), scores.end(),
+                  [](const MadeUpTails::Above& a, const MadeUpTails::Above& b) { return a.score < b.score; });
+        for (size_t i = scores.size(); i-- > 1;) {
+            scores[i - 1].all += scores[i].all;
+            scores[i - 1].whole += scores[i].whole;
         }
         tails.byBlocks.push_back(std::move(scores));
     }
     return tails;
 }
 
-// Upper bounds on P(score >= bits) of the mixture, score = log2(w1 * 2^S1 + w2 * 2^S2) with
-// w1 + w2 = 1. For every l in (0, 1) the score reaches `bits` only if w1 * 2^S1 >= l * 2^bits or
-// w2 * 2^S2 >= (1 - l) * 2^bits, so P(score >= bits) <= P(S1 >= bits + log2(l / w1)) +
-// P(S2 >= bits + log2((1 - l) / w2)). At l = w1 that is P(S1 >= bits) + P(S2 >= bits) (the
-// score is at most max(S1, S2)); the least over a grid of l is as sound and often much lower,
-// since S2 alone reaches a threshold that its share of a quarter keeps the mixture below.
+// The tails of the models of a code page's mixture: the trained one's, the made-up strings' and,
+// where the code page has it, the readings'.
+struct ModelTails {
+    ChainTails trained;
+    MadeUpTails madeUp;
+    bool readings = false;
+    ChainTails reading;
+};
+
+// Upper bounds on P(score >= bits) of the mixture, score = log2(sum of w_i * 2^S_i) with the
+// shares w_i adding up to 1 (two models, or three). For every split l_i of 1 (each l_i in (0, 1),
+// adding up to 1) the score reaches `bits` only if w_i * 2^S_i >= l_i * 2^bits for some i, so
+// P(score >= bits) <= the sum over i of P(S_i >= bits + log2(l_i / w_i)): a union bound over the
+// models. At l_i = w_i that is the sum of the P(S_i >= bits) (the score is at most the largest
+// S_i); the least over a grid of splits (steps of 0.01) is as sound and often much lower, since
+// S2 alone reaches a threshold that its share of a quarter keeps the mixture below.
 struct MixtureBound {
     double atMax = 0, least = 0;
 };
 
-MixtureBound BoundMixture(const TextModel& model, const TrainedTails& trained, const MadeUpTails& madeUp,
-                          size_t blocks, double bits) {
+MixtureBound BoundMixture(const TextModel& model, const ModelTails& tails, size_t blocks, double bits) {
     const double w1 = std::exp2(model.TrainedShareBits()), w2 = std::exp2(model.MadeUpShareBits());
+    const double w3 = std::exp2(model.ReadingShareBits());  // 0 without the readings' model
+    auto trained = [&](double l) { return tails.trained.Tail(blocks, bits + std::log2(l / w1)); };
+    auto madeUp = [&](double l) { return tails.madeUp.Tail(blocks, bits + std::log2(l / w2)); };
+    auto reading = [&](double l) {
+        return tails.readings ? tails.reading.Tail(blocks, bits + std::log2(l / w3)) : 0.0;
+    };
     MixtureBound bound;
-    bound.atMax = trained.Tail(blocks, bits) + madeUp.Tail(blocks, bits);
+    bound.atMax = trained(w1) + madeUp(w2) + (tails.readings ? reading(w3) : 0.0);
     bound.least = bound.atMax;
     for (int i = 1; i < 100; ++i) {
-        const double l = i / 100.0;
-        const double b =
-            trained.Tail(blocks, bits + std::log2(l / w1)) + madeUp.Tail(blocks, bits + std::log2((1 - l) / w2));
-        bound.least = std::min(bound.least, b);
+        const double l1 = i / 100.0;
+        if (!tails.readings) {
+            bound.least = std::min(bound.least, trained(l1) + madeUp(1 - l1));
+            continue;
+        }
+        for (int j = 1; i + j < 100; ++j) {
+            const double l2 = j / 100.0, l3 = (100 - i - j) / 100.0;
+            bound.least = std::min(bound.least, trained(l1) + madeUp(l2) + reading(l3));
+        }
     }
     return bound;
 }
 
-// The lowest S1 threshold that BoundMixture reads, below `bits`: at l = 0.01.
-double LowestTrainedThreshold(const TextModel& model, double bits) {
-    return bits + std::log2(0.01 / std::exp2(model.TrainedShareBits())) - 1;
-}
+// The lowest threshold that BoundMixture reads from a model of share `shareBits`, below `bits`:
+// at l = 0.01.
+double LowestThreshold(double shareBits, double bits) { return bits + std::log2(0.01) - shareBits - 1; }
 
 std::string RandomBytes(std::mt19937_64& rng, size_t size) {
     std::string bytes(size, '\0');
@@ -327,19 +408,34 @@ void MeasureBounds(uint32_t codePage, size_t maxBlocks, uint64_t checks, uint64_
     const double checked[] = {notTextBelow, notTextBelow / 2, 0, 5, 10, 15, textAt};
     double lowest = notTextBelow;
     for (const double t : checked) lowest = std::min(lowest, t);
-    const TrainedTails trained = TrainedDistribution(model, maxBlocks, LowestTrainedThreshold(model, lowest));
-    const MadeUpTails madeUp = MadeUpDistribution(model, maxBlocks);
-    std::printf("code page %u: Text at %.1f bits, NotText below %.1f bits; bound on Text %.3g at every length\n",
-                codePage, textAt, notTextBelow, 1.25 * std::pow(2.0, -textAt));
-    std::printf("  %5s %10s | %9s %9s %10s %10s | %9s %9s %10s %10s\n", "bytes", "hard rules", "S1>=Text",
-                "S2>=Text", "Text<=max", "Text<=", "S1>=NT", "S2>=NT", "notNT<=max", "notNT<=");
+    ModelTails tails;
+    tails.trained = ChainDistribution(model, TrainedChain(model), maxBlocks,
+                                      LowestThreshold(model.TrainedShareBits(), lowest));
+    tails.madeUp = MadeUpDistribution(model, maxBlocks);
+    tails.readings = model.HasReadings();
+    if (tails.readings) {
+        tails.reading = ChainDistribution(model, ReadingChain(model), maxBlocks,
+                                          LowestThreshold(model.ReadingShareBits(), lowest));
+    }
+    std::printf("code page %u: Text at %.1f bits, NotText below %.1f bits; bound on Text %.3g at every length%s\n",
+                codePage, textAt, notTextBelow, 1.25 * std::pow(2.0, -textAt),
+                tails.readings ? "; three models (S3: the readings')" : "");
+    std::printf("  %5s %10s | %9s %9s %9s %10s %10s | %9s %9s %9s %10s %10s\n", "bytes", "hard rules", "S1>=Text",
+                "S2>=Text", "S3>=Text", "Text<=max", "Text<=", "S1>=NT", "S2>=NT", "S3>=NT", "notNT<=max", "notNT<=");
+    auto readingTail = [&](size_t blocks, double bits) -> std::string {
+        if (!tails.readings) return "-";
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2g", tails.reading.Tail(blocks, bits));
+        return text;
+    };
     for (size_t blocks = 1; blocks <= maxBlocks; ++blocks) {
-        const MixtureBound text = BoundMixture(model, trained, madeUp, blocks, textAt);
-        const MixtureBound above = BoundMixture(model, trained, madeUp, blocks, notTextBelow);
-        std::printf("  %5zu %10.3g | %9.2g %9.2g %10.2g %10.2g | %9.2g %9.2g %10.2g %10.2g\n", 16 * blocks,
-                    trained.Passing(blocks), trained.Tail(blocks, textAt), madeUp.Tail(blocks, textAt), text.atMax,
-                    text.least, trained.Tail(blocks, notTextBelow), madeUp.Tail(blocks, notTextBelow), above.atMax,
-                    above.least);
+        const MixtureBound text = BoundMixture(model, tails, blocks, textAt);
+        const MixtureBound above = BoundMixture(model, tails, blocks, notTextBelow);
+        std::printf("  %5zu %10.3g | %9.2g %9.2g %9s %10.2g %10.2g | %9.2g %9.2g %9s %10.2g %10.2g\n", 16 * blocks,
+                    tails.trained.Passing(blocks), tails.trained.Tail(blocks, textAt),
+                    tails.madeUp.Tail(blocks, textAt), readingTail(blocks, textAt).c_str(), text.atMax, text.least,
+                    tails.trained.Tail(blocks, notTextBelow), tails.madeUp.Tail(blocks, notTextBelow),
+                    readingTail(blocks, notTextBelow).c_str(), above.atMax, above.least);
     }
     if (checks == 0) return;
     std::mt19937_64 rng(seed ^ (static_cast<uint64_t>(codePage) * 0x9E3779B97F4A7C15ull));
@@ -355,9 +451,9 @@ void MeasureBounds(uint32_t codePage, size_t maxBlocks, uint64_t checks, uint64_
                     " random values: P(score >= s) lower bound / sampled / upper bound (least, at max)\n",
                     16 * blocks, checks);
         for (size_t t = 0; t < std::size(checked); ++t) {
-            const MixtureBound bound = BoundMixture(model, trained, madeUp, blocks, checked[t]);
+            const MixtureBound bound = BoundMixture(model, tails, blocks, checked[t]);
             std::printf("    s = %6.1f: %10.3g / %10.3g (%" PRIu64 ") / %10.3g, %10.3g\n", checked[t],
-                        madeUp.Tail(blocks, checked[t] - model.MadeUpShareBits(), false),
+                        tails.madeUp.Tail(blocks, checked[t] - model.MadeUpShareBits(), false),
                         static_cast<double>(reached[t]) / static_cast<double>(checks), reached[t], bound.least,
                         bound.atMax);
         }
@@ -638,6 +734,31 @@ void PrintLowest(const std::vector<std::pair<double, std::string>>& lowest) {
     }
 }
 
+// Judges each value of the corpus whole and once, by length band.
+void JudgeWholeValues(const char* title, const Corpus& values, const TextModel& model,
+                      velmora::text::CodePageConverter& converter, size_t worst) {
+    std::printf("  %s, whole (%zu, %zu refused):\n  %-9s | %-50s\n", title, values.paragraphs, values.refused,
+                "bytes", "n NotText Undecided Text lowest q(1e-4)");
+    for (size_t b = 0; b < kBandCount; ++b) {
+        std::vector<std::pair<uint32_t, uint32_t>> inBand;
+        for (const auto& span : values.spans)
+            if (span.second >= kBands[b].from && span.second < kBands[b].to) inBand.push_back(span);
+        if (inBand.empty()) continue;
+        Tally tally;
+        std::vector<std::pair<double, std::string>> lowest;
+        for (const auto& span : inBand) {
+            const std::string_view value = std::string_view(values.bytes).substr(span.first, span.second);
+            const double score = model.Score(value);
+            tally.Add(model.Judge(value), score, true);
+            KeepLowest(lowest, worst, score, value, converter);
+        }
+        std::printf("  %3zu-%-5zu | %8" PRIu64 " %7" PRIu64 " %9" PRIu64 " %8" PRIu64 " %8.1f %8.1f\n",
+                    kBands[b].from, kBands[b].to - 1, tally.count, tally.notText, tally.undecided, tally.text,
+                    tally.lowest, tally.Quantile(1e-4));
+        PrintLowest(lowest);
+    }
+}
+
 void MeasureSamples(uint32_t codePage, const std::string& folder, uint64_t texts, uint64_t wrong, uint64_t seed,
                     size_t worst) {
     const TextModel model(codePage);
@@ -694,28 +815,12 @@ void MeasureSamples(uint32_t codePage, const std::string& folder, uint64_t texts
     // Apart from the draws above, so that adding these leaves the texts and values above as they were.
     std::mt19937_64 other(seed ^ (static_cast<uint64_t>(codePage) * 0xC2B2AE3D27D4EB4Full) ^ 0x5EEDull);
     Corpus madeUp;
-    if (LoadCorpus(folder + "/madeup-" + std::to_string(codePage) + ".txt", converter, madeUp, false)) {
-        std::printf("  made-up database values, whole (%zu, %zu refused):\n  %-9s | %-50s\n", madeUp.paragraphs,
-                    madeUp.refused, "bytes", "n NotText Undecided Text lowest q(1e-4)");
-        for (size_t b = 0; b < kBandCount; ++b) {
-            std::vector<std::pair<uint32_t, uint32_t>> inBand;
-            for (const auto& span : madeUp.spans)
-                if (span.second >= kBands[b].from && span.second < kBands[b].to) inBand.push_back(span);
-            if (inBand.empty()) continue;
-            Tally tally;
-            std::vector<std::pair<double, std::string>> lowest;
-            for (const auto& span : inBand) {  // each value once, all of them
-                const std::string_view value = std::string_view(madeUp.bytes).substr(span.first, span.second);
-                const double score = model.Score(value);
-                tally.Add(model.Judge(value), score, true);
-                KeepLowest(lowest, worst, score, value, converter);
-            }
-            std::printf("  %3zu-%-5zu | %8" PRIu64 " %7" PRIu64 " %9" PRIu64 " %8" PRIu64 " %8.1f %8.1f\n",
-                        kBands[b].from, kBands[b].to - 1, tally.count, tally.notText, tally.undecided, tally.text,
-                        tally.lowest, tally.Quantile(1e-4));
-            PrintLowest(lowest);
-        }
-    }
+    if (LoadCorpus(folder + "/madeup-" + std::to_string(codePage) + ".txt", converter, madeUp, false))
+        JudgeWholeValues("made-up database values", madeUp, model, converter, worst);
+    // In the code pages that hold half-width katakana (932, 65001): the others refuse them all.
+    Corpus halfWidth;
+    if (LoadCorpus(folder + "/halfwidth.txt", converter, halfWidth, false) && halfWidth.paragraphs > 0)
+        JudgeWholeValues("half-width katakana values", halfWidth, model, converter, worst);
     const ValueMaker maker(codePage, converter);
     std::printf("  made-up values of kinds:\n  %-13s %-9s | %-40s\n", "kind", "bytes",
                 "n NotText Undecided Text lowest");

@@ -8,6 +8,7 @@
 // The random tests print their seed; VELMORA_TEST_SEED=N runs them again with seed N.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -148,13 +149,16 @@ TEST(TextModel, TextsOfEachCodePageAreText) {
 }
 
 // Values that databases hold and that are like no language: passwords, tokens, digests, keys,
-// codes, mixed with the code page's letters. The trained model alone takes many of them for bytes
-// made under another key; with the made-up strings' model they must never be NotText. Code page 0
-// stands for every code page (the value is ASCII).
+// codes, mixed with the code page's letters, and the readings of names in half-width katakana.
+// The trained model alone takes many of them for bytes made under another key; with the made-up
+// strings' model and the readings' one they must never be NotText. Code page 0 stands for every
+// code page (the value is ASCII), kHalfWidth for 932 and 65001, which both hold half-width katakana.
 struct MadeUpValue {
     uint32_t codePage;
     const char* utf8;
 };
+
+constexpr uint32_t kHalfWidth = 1;
 
 const MadeUpValue kMadeUpValues[] = {
     // Passwords of printable ASCII.
@@ -204,12 +208,37 @@ const MadeUpValue kMadeUpValues[] = {
     {65001, "Ünïcödé-P@ss_42!€"},
     {65001, "Пароль#2024!qwerty"},
     {65001, "パスワード#2024!abc"},
+    // Readings of names, companies and addresses in half-width katakana, as Japanese tables keep
+    // them beside the names: with digits, spaces, marks, ASCII and full-width text.
+    {kHalfWidth, "ｶﾌﾞｼｷｶﾞｲｼｬ ﾔﾏﾀﾞｼｮｳｼﾞ"},
+    {kHalfWidth, "ｽｽﾞｷ ｲﾁﾛｳ ﾄｳｷｮｳﾄ ｼﾌﾞﾔｸ"},
+    {kHalfWidth, "ﾀﾅｶ ﾊﾅｺ 03-1234-5678"},
+    {kHalfWidth, "ﾔﾏﾓﾄｼｮｳｼﾞ(ｶ)ｿｳﾑﾌﾞ"},
+    {kHalfWidth, "ｵｵｻｶﾌ ｵｵｻｶｼ ｷﾀｸ ｳﾒﾀﾞ 1-2-3"},
+    {kHalfWidth, "(ｶ)ﾆﾎﾝﾃﾞﾝｷ ｴｲｷﾞｮｳﾌﾞ ﾀﾞｲｲﾁｶ"},
+    {kHalfWidth, "ｶ)ﾐﾂﾋﾞｼｼｮｳｼﾞ ﾏﾙﾉｳﾁｼﾃﾝ"},
+    {kHalfWidth, "ｾﾞﾝｷﾞﾝｺｰﾄﾞ 0001 ｼﾃﾝ 001 ﾌﾂｳ 1234567"},
+    {kHalfWidth, "ﾄｳｷｮｳﾄ ﾁﾖﾀﾞｸ ﾏﾙﾉｳﾁ 1-9-1 ｸﾞﾗﾝﾄｳｷｮｳ ﾉｰｽﾀﾜｰ 10F"},
+    {kHalfWidth, "ﾜﾀﾅﾍﾞ ﾐｻｷ ｻﾏ ｺﾞﾁｭｳﾓﾝﾊﾞﾝｺﾞｳ 2024-0317"},
+    {kHalfWidth, "ｻﾄｳ ｹﾝｲﾁ,ｻﾄｳ ﾐﾕｷ,ｻﾄｳ ﾊﾙﾄ"},
+    {kHalfWidth, "ﾊﾟｰｸﾊｲﾂ 203ｺﾞｳｼﾂ ﾀｶﾊｼ"},
+    {kHalfWidth, "｢ﾔﾏﾀﾞ｣ｻﾏ､ｺﾞﾁｭｳﾓﾝｱﾘｶﾞﾄｳｺﾞｻﾞｲﾏｽ｡"},
+    {kHalfWidth, "ｲﾄｳ ｹﾝﾀ            "},
+    {kHalfWidth, "ﾄｳｷｮｳﾄ ｼﾌﾞﾔｸ\r\nｼﾞﾝﾅﾝ 1-2-3"},
+    {kHalfWidth, "ﾔﾏﾀﾞ ﾀﾛｳ <taro.yamada@example.co.jp>"},
+    {kHalfWidth, "ﾔﾏﾀﾞ ﾀﾛｳ TEL:090-1234-5678 FAX:03-1234-5679"},
+    {kHalfWidth, "ABCｼｮｳｼﾞ ｶﾌﾞｼｷｶﾞｲｼｬ"},
+    {kHalfWidth, "山田太郎 ﾔﾏﾀﾞ ﾀﾛｳ"},
+    {kHalfWidth, "鈴木一郎（ｽｽﾞｷ ｲﾁﾛｳ）"},
+    {kHalfWidth, "株式会社山田商事 ｶﾌﾞｼｷｶﾞｲｼｬﾔﾏﾀﾞｼｮｳｼﾞ"},
+    {kHalfWidth, "東京都渋谷区神南1-2-3 ｼﾌﾞﾔﾋﾞﾙ5F"},
 };
 
 TEST(TextModel, MadeUpDatabaseValuesAreNeverNotText) {
     for (const MadeUpValue& made : kMadeUpValues) {
         for (const uint32_t codePage : kCodePages) {
-            if (made.codePage != 0 && made.codePage != codePage) continue;
+            const bool halfWidth = made.codePage == kHalfWidth && (codePage == 932 || codePage == 65001);
+            if (made.codePage != 0 && made.codePage != codePage && !halfWidth) continue;
             const TextModel model(codePage);
             const std::string bytes = InCodePage(codePage, made.utf8);
             ASSERT_GE(bytes.size(), 16u) << made.utf8;
@@ -220,9 +249,9 @@ TEST(TextModel, MadeUpDatabaseValuesAreNeverNotText) {
 }
 
 // A value of printable ASCII alone scores at least its made-up strings' score plus log2(0.25):
-// 1.39 bits a byte of the enciphered part, less 2 bits; so at least 20.2 bits at 16 bytes (more
-// than every NotText threshold) and 42.4 at 32 (Text), in every code page, whatever the trained
-// model makes of it.
+// 1.39 bits a byte of the enciphered part, less 2 bits (2.05 in 932, where the readings' model
+// has a share); so at least 20.1 bits at 16 bytes (more than every NotText threshold) and 42.3 at
+// 32 (Text), in every code page, whatever the trained model makes of it.
 TEST(TextModel, PrintableAsciiValuesAreNeverNotTextAndTextFrom32Bytes) {
     const uint64_t seed = TestSeed();
     std::printf("seed %llu (VELMORA_TEST_SEED=%llu repeats it)\n", static_cast<unsigned long long>(seed),
@@ -413,12 +442,13 @@ TEST(TextModel, ACharacterCutByTheEndOfTheEncipheredPartIsNoEvidence) {
     EXPECT_NE(utf8.Judge(value), TextVerdict::NotText);
 }
 
-// The score is the mixture of two models, each a probability distribution over characters:
-// summed over every character that may follow a context, 2^(score - 8 * bytes) is the trained
-// model's probability of the character, and these add up to at most 1 in every context; the
-// made-up strings' model gives every character a probability that does not depend on what came
-// before, and these add up to 1. With shares that add up to 1, the mixture is a distribution over
-// byte strings too. That is what bounds the chance of random bytes scoring s bits or more by 2^-s.
+// The score is the mixture of two models (three in 932), each a probability distribution over
+// characters: summed over every character that may follow a context, 2^(score - 8 * bytes) is the
+// trained model's probability of the character, and these add up to at most 1 in every context;
+// the made-up strings' model gives every character a probability that does not depend on what
+// came before, and these add up to 1; the readings' model's add up to 1 after every group. With
+// shares that add up to 1, the mixture is a distribution over byte strings too. That is what
+// bounds the chance of random bytes scoring s bits or more by 2^-s.
 TEST(TextModel, IsAProbabilityDistribution) {
     for (const uint32_t codePage : kCodePages) {
         const TextModel model(codePage);
@@ -452,7 +482,40 @@ TEST(TextModel, IsAProbabilityDistribution) {
         madeUp += 95 * (std::exp2(ascii - 8.0) - std::exp2(asOther - 8.0));
         EXPECT_NEAR(madeUp, 1.0, 1e-9) << "code page " << codePage;
         EXPECT_EQ(model.MadeUpCharacterScore(TextClass::Control, false, 1), -INFINITY) << codePage;
-        EXPECT_NEAR(std::exp2(model.TrainedShareBits()) + std::exp2(model.MadeUpShareBits()), 1.0, 1e-12) << codePage;
+        double readings = 0;  // the readings' share: none where the code page has no such model
+        if (model.HasReadings()) {
+            for (size_t previous = 0; previous <= kReadingGroupCount; ++previous) {
+                double total = 0;
+                for (size_t g = 0; g < kReadingGroupCount; ++g) {
+                    for (size_t bytes = 1; bytes <= 2; ++bytes) {
+                        const ReadingGroup group = static_cast<ReadingGroup>(g);
+                        const double members = static_cast<double>(model.ReadingMembers(group, bytes));
+                        if (members == 0) continue;
+                        const double score = model.ReadingCharacterScore(previous, group, bytes);
+                        total += members * std::exp2(score - 8.0 * static_cast<double>(bytes));
+                    }
+                }
+                EXPECT_NEAR(total, 1.0, 1e-9) << "code page " << codePage << ", after group " << previous;
+            }
+            // Every character but the controls is in one group.
+            uint64_t grouped = 0, characters = 0;
+            for (size_t g = 0; g < kReadingGroupCount; ++g)
+                grouped += model.ReadingMembers(static_cast<ReadingGroup>(g), 1) +
+                           model.ReadingMembers(static_cast<ReadingGroup>(g), 2);
+            for (size_t c = 0; c < kTextClassCount; ++c) {
+                if (static_cast<TextClass>(c) == TextClass::Control) continue;
+                for (size_t bytes = 1; bytes <= 4; ++bytes)
+                    characters += model.ClassMembers(static_cast<TextClass>(c), bytes);
+            }
+            EXPECT_EQ(grouped, characters) << codePage;
+            EXPECT_EQ(model.ReadingMembers(ReadingGroup::Kana, 1), 63u) << codePage;
+            readings = std::exp2(model.ReadingShareBits());
+        } else {
+            EXPECT_EQ(model.ReadingShareBits(), -INFINITY) << codePage;
+        }
+        EXPECT_EQ(model.HasReadings(), codePage == 932) << codePage;
+        EXPECT_NEAR(std::exp2(model.TrainedShareBits()) + std::exp2(model.MadeUpShareBits()) + readings, 1.0, 1e-12)
+            << codePage;
         EXPECT_GE(model.textAtBits(), 21.0) << codePage;
         EXPECT_LT(model.notTextBelowBits(), model.textAtBits()) << codePage;
     }
@@ -470,10 +533,37 @@ TextClass AsciiClass(char c) {
     return TextClass::Control;
 }
 
-// What Score computes is the mixture of the two models' sums that the measurements of
+// The class of a half-width katakana of 932 (one byte, A1-DF): U+FF61-U+FF65 are punctuation, the
+// others letters, of the code page's band that holds them or of Letter4.
+TextClass HalfWidthClass(unsigned char byte) {
+    const char32_t character = 0xFF61 + (byte - 0xA1);
+    if (character <= 0xFF65) return TextClass::OtherPunctuation;
+    for (size_t t = 0; t < kTextModelTableCount; ++t) {
+        if (kTextModelTables[t].codePage != 932) continue;
+        for (size_t b = 0; b < kLetterBandCount; ++b) {
+            const LetterBand& band = kTextModelTables[t].bands[b];
+            if (std::find(band.letters, band.letters + band.count, character) != band.letters + band.count)
+                return static_cast<TextClass>(static_cast<size_t>(TextClass::Letter1) + b);
+        }
+    }
+    return TextClass::Letter4;
+}
+
+// The readings' group of a character of one byte, as ReadingGroup describes them; Wide stands
+// for a control too, which is no member of any group.
+ReadingGroup ReadingGroupOf(unsigned char byte) {
+    if (byte >= 0xA1 && byte <= 0xDF) return ReadingGroup::Kana;
+    if (byte == ' ') return ReadingGroup::Space;
+    if (byte >= '0' && byte <= '9') return ReadingGroup::Digit;
+    if (std::string("-().,/").find(static_cast<char>(byte)) != std::string::npos) return ReadingGroup::Mark;
+    return byte < 0x80 ? ReadingGroup::Ascii : ReadingGroup::Wide;
+}
+
+// What Score computes is the mixture of the models' sums that the measurements of
 // bench/text_model bound (they read the same character scores): log2(0.75 * 2^S1 + 0.25 * 2^S2)
-// over the enciphered part. A control makes S2 minus infinity and leaves S1 alone.
-TEST(TextModel, TheScoreIsTheMixtureOfTheTwoModels) {
+// over the enciphered part, and in 932 log2(31/32 * (0.75 * 2^S1 + 0.25 * 2^S2) + 1/32 * 2^S3).
+// A control makes S2 and S3 minus infinity and leaves S1 alone.
+TEST(TextModel, TheScoreIsTheMixtureOfTheModels) {
     const std::string values[] = {
         "The quick brown fox jumps over the lazy dog, twice.",
         "xK9#mQ2$vL7!pR4&",
@@ -481,22 +571,46 @@ TEST(TextModel, TheScoreIsTheMixtureOfTheTwoModels) {
         "Dear customer,\tyour order\x1B 4711 has been shipped.",
         "}{][|\\^~`@#$%&*+<=>_ 0000 ~~~~ ----",
     };
+    // Half-width katakana with ASCII, in 932's bytes.
+    const std::string readings[] = {
+        InCodePage(932, "ｶﾌﾞｼｷｶﾞｲｼｬ ﾔﾏﾀﾞｼｮｳｼﾞ"),
+        InCodePage(932, "ﾀﾅｶ ﾊﾅｺ 03-1234-5678"),
+        InCodePage(932, "｢ﾔﾏﾀﾞ｣ｻﾏ､ｺﾞﾁｭｳﾓﾝｱﾘｶﾞﾄｳｺﾞｻﾞｲﾏｽ｡"),
+        InCodePage(932, "ﾔﾏﾀﾞ ﾀﾛｳ <taro@example.jp>\tTEL:090-1234-5678"),
+        InCodePage(932, "ﾔﾏﾀﾞ ﾀﾛｳ\x1B <taro@example.jp>"),
+    };
     for (const uint32_t codePage : kCodePages) {
         const TextModel model(codePage);
-        EXPECT_DOUBLE_EQ(std::exp2(model.TrainedShareBits()), 0.75) << codePage;
-        for (const std::string& value : values) {
-            double trained = 0, madeUp = 0;
-            size_t context = TextModel::kStart;
+        const double rest = codePage == 932 ? 31.0 / 32 : 1.0;
+        EXPECT_DOUBLE_EQ(std::exp2(model.TrainedShareBits()), 0.75 * rest) << codePage;
+        EXPECT_DOUBLE_EQ(std::exp2(model.MadeUpShareBits()), 0.25 * rest) << codePage;
+        if (model.HasReadings()) {
+            EXPECT_DOUBLE_EQ(std::exp2(model.ReadingShareBits()), 1.0 / 32) << codePage;
+        }
+        std::vector<std::string> cases(std::begin(values), std::end(values));
+        if (codePage == 932) cases.insert(cases.end(), std::begin(readings), std::end(readings));
+        for (const std::string& value : cases) {
+            double trained = 0, madeUp = 0, reading = 0;
+            size_t context = TextModel::kStart, group = TextModel::kReadingStart;
             for (size_t at = 0; at < value.size() / 16 * 16; ++at) {
-                const TextClass textClass = AsciiClass(value[at]);
+                const unsigned char byte = static_cast<unsigned char>(value[at]);
+                const TextClass textClass = byte < 0x80 ? AsciiClass(value[at]) : HalfWidthClass(byte);
                 trained += model.CharacterScore(context, textClass, 1);
-                madeUp += model.MadeUpCharacterScore(textClass, value[at] >= 0x20 && value[at] < 0x7F, 1);
+                madeUp += model.MadeUpCharacterScore(textClass, byte >= 0x20 && byte < 0x7F, 1);
                 context = TextModel::NextContext(context, textClass);
+                const ReadingGroup next = ReadingGroupOf(byte);
+                if (textClass == TextClass::Control) {
+                    reading = -INFINITY;
+                } else {
+                    reading += model.ReadingCharacterScore(group, next, 1);
+                    group = static_cast<size_t>(next);
+                }
             }
-            const double expected = madeUp == -INFINITY ? trained + model.TrainedShareBits()
-                                                        : std::log2(std::exp2(trained + model.TrainedShareBits()) +
-                                                                    std::exp2(madeUp + model.MadeUpShareBits()));
-            EXPECT_NEAR(model.Score(value), expected, 1e-9) << "code page " << codePage << ": \"" << value << "\"";
+            double expected = std::exp2(trained + model.TrainedShareBits());
+            if (madeUp != -INFINITY) expected += std::exp2(madeUp + model.MadeUpShareBits());
+            if (model.HasReadings() && reading != -INFINITY) expected += std::exp2(reading + model.ReadingShareBits());
+            EXPECT_NEAR(model.Score(value), std::log2(expected), 1e-9)
+                << "code page " << codePage << ": \"" << value << "\"";
         }
     }
 }

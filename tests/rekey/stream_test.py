@@ -101,12 +101,18 @@ class LinesTest(StreamCase):
         self.assertEqual(out, lines_input([(0, v) for v in expected], [b"\n"]))
 
     def test_all_plausible_exits_0_and_dry_run_writes_nothing(self):
-        rows = [r for r in oracle.make_rows(self.rng, self.old, 1252, 200, nulls=False)
-                if r[2] in (oracle.PLAUSIBLE, oracle.SHORT)]
+        # Keyed by line number, as --lines reports them.
+        rows = [(i + 1, *r[1:]) for i, r in enumerate(
+            r for r in oracle.make_rows(self.rng, self.old, 1252, 200, nulls=False)
+            if r[2] in (oracle.PLAUSIBLE, oracle.SHORT))]
         data = lines_input(rows, [b"\n"])
         status, out, err = self.scan("--lines", input=data)
-        self.assertEqual((status, err), (0, ""))
         oracle.check_scan(self, out.decode(), rows)
+        # A one-block text may be undecided (the test of text cannot always tell it from
+        # another key's bytes): scan then says so by its status. rekey re-keys it all the
+        # same, since every other row is text under the old key.
+        undecided = [line for line in out.decode().splitlines() if line.startswith("undecided row: ")]
+        self.assertEqual((status, err), (5 if undecided else 0, ""), out)
         status, out, err = self.rekey("--lines", "--dry-run", input=data)
         self.assertEqual((status, out), (0, b""), err)
         self.assertIn("rekey: would re-key", err)

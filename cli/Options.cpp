@@ -38,7 +38,8 @@ enum CommandBits : unsigned {
     kScan = 1u << 1,
     kRekey = 1u << 2,
     kKeySet = 1u << 3,
-    kKeyOthers = 1u << 4,  // key check, readers, allow, deny, remove
+    kKeyAllow = 1u << 4,
+    kKeyOthers = 1u << 5,  // key check, readers, deny, remove
     kRows = kScan | kRekey,
 };
 
@@ -53,9 +54,10 @@ unsigned BitOf(Command command) {
             return kRekey;
         case Command::KeySet:
             return kKeySet;
+        case Command::KeyAllow:
+            return kKeyAllow;
         case Command::KeyCheck:
         case Command::KeyReaders:
-        case Command::KeyAllow:
         case Command::KeyDeny:
         case Command::KeyRemove:
             return kKeyOthers;
@@ -129,6 +131,9 @@ const OptionRule kOptionRules[] = {
          if (v.empty()) throw UsageError("--reader needs an account name, such as \"IIS APPPOOL\\MyPool\"");
          o.readers.push_back(v);
      }},
+    {"--group", false, kKeySet | kKeyAllow, " is for 'velmora key set' and 'velmora key allow'",
+     OptionSystem::KeySetting, " is for the key setting of Windows (velmora key set)", false,
+     [](Options& o, const std::string&) { o.groupsMeant = true; }},
 };
 
 const OptionRule* FindRule(const std::string& name) {
@@ -314,10 +319,10 @@ const char* UsageText() {
            "                               --to-setting|--to-key-file NEW (key files: not yet\n"
            "                               read on Windows; use the Linux command for them)\n"
            "                               (--lines | --csv --column C | --connect ...)\n"
-           "       velmora key set [--reader ACCOUNT]...\n"
+           "       velmora key set [--reader ACCOUNT]... [--group]\n"
            "       velmora key check\n"
            "       velmora key readers\n"
-           "       velmora key allow ACCOUNT\n"
+           "       velmora key allow ACCOUNT [--group]\n"
            "       velmora key deny ACCOUNT\n"
            "       velmora key remove\n"
            "\n"
@@ -338,10 +343,13 @@ const char* UsageText() {
            "standard input without echo (at least 16 bytes; the first 16 are the key) and\n"
            "stores it protected, in a registry key that only SYSTEM, Administrators and the\n"
            "accounts named with --reader ACCOUNT (the accounts that run the hosts, such as\n"
-           "\"IIS APPPOOL\\MyPool\") can read. 'velmora key check' says whether a usable key is\n"
-           "there and whether broad groups (Everyone, Users, ...) can read it. 'key readers'\n"
-           "lists who can read it; 'key allow' and 'key deny' add and remove one reader\n"
-           "without touching the key; 'key remove' deletes the setting.\n"
+           "\"IIS APPPOOL\\MyPool\") can read. A reader is an account of one identity: a\n"
+           "group is refused unless --group says it is meant, and a broad group (Everyone,\n"
+           "Users, IIS_IUSRS, ...) always. 'velmora key check' says whether a usable key is\n"
+           "there, gives its check value (six hex digits that tell keys apart without showing\n"
+           "them), and whether broad groups can read it or another account owns it. 'key\n"
+           "readers' lists who can read it; 'key allow' and 'key deny' add and remove one\n"
+           "reader without touching the key; 'key remove' deletes the setting.\n"
            "\n"
            "Texts are UTF-8 on standard input and output. A character the code page cannot\n"
            "hold is refused, never replaced. A ciphertext is read as the component reads it:\n"

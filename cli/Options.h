@@ -26,6 +26,7 @@ struct Options {
     std::optional<std::string> keyFile;    // key-file systems only; else VELMORA_KEY_FILE
     bool lines = false;
     std::vector<std::string> readers;      // key set: the accounts given with --reader, in order
+    bool groupsMeant = false;              // key set, key allow: --group (a group may be a reader)
     std::string account;                   // key allow and key deny: ACCOUNT
 
     // scan and rekey: where the rows are (--lines, --csv or --connect) and what to do.

@@ -22,6 +22,7 @@
 #include "rekey/TableRun.h"
 #include "rekey/TableTarget.h"
 #include "keys/KeyFile.h"
+#include "service/TextCipher.h"
 #include "support/Wipe.h"
 
 namespace velmora::cli {
@@ -160,7 +161,9 @@ struct KeyHolder {
 
 void LoadKeyFile(const std::string& path, keys::ServiceKey& key, const std::string& which) {
     try {
-        keys::ReadKeyFile(path, key);
+        if (keys::ReadKeyFile(path, key).byteOrderMark) {
+            WriteErrorLine("velmora: " + which + " key: " + keys::ByteOrderMarkWarning("the key file '" + path + "'"));
+        }
     } catch (const keys::KeyFileError& error) {
         throw CliError(kExitKeyProblem, which + " key: " + error.what());
     }
@@ -235,18 +238,22 @@ int RunScan(const Options& options, const keys::ServiceKey& key, uint32_t codePa
 int RunRekey(const Options& options, uint32_t codePage) {
     rekey::RekeyKeys keys;
     LoadRekeyKeys(options, keys);
+    // The report names both keys by their check values, so that what was done can be matched
+    // with the keys the hosts hold.
+    const std::string keysLine = "rekey: from the key with check value " + service::KeyCheckValue(keys.from) +
+                                 " to the key with check value " + service::KeyCheckValue(keys.to) + "\n";
     TerminalObserver observer;
     if (options.connect) {
         const rekey::TableRekeyResult result = rekey::RekeyTable(TableOptions(options, codePage), keys, observer);
         observer.Finish();
-        WriteReport(TableReport(result));
+        WriteReport(keysLine + TableReport(result));
         if (result.dryRun) return result.tally.leftAlone() > 0 ? kExitRowsLeft : kExitSuccess;
         return result.finished() ? kExitSuccess : kExitRowsLeft;
     }
     StandardStreams io;
     const rekey::StreamRekeyResult result = rekey::RekeyStream(StreamOptionsOf(options, codePage), keys, io, observer);
     observer.Finish();
-    WriteReport(RekeyReport(result.tally, result.dryRun));
+    WriteReport(keysLine + RekeyReport(result.tally, result.dryRun));
     return result.tally.leftAlone() > 0 ? kExitRowsLeft : kExitSuccess;
 }
 

@@ -26,9 +26,19 @@ size_t KeySettingLength(const unsigned char* bytes, size_t size) {
     return size;
 }
 
+bool BeginsWithByteOrderMark(const unsigned char* bytes, size_t size) {
+    return size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
+}
+
+std::string ByteOrderMarkWarning(const std::string& what) {
+    return "warning: " + what + " begins with a UTF-8 byte-order mark (EF BB BF), which is part of the key as "
+           "its first three bytes; a setting written without the mark is another key. If the mark was not meant, "
+           "save the key without it";
+}
+
 #ifdef _WIN32
 
-void ReadKeyFile(const std::string& path, ServiceKey& key) {
+KeyFileNotes ReadKeyFile(const std::string& path, ServiceKey& key) {
     support::WipeBytes(&key, sizeof key);
     throw KeyFileError(KeyFileFault::Unsupported,
                        "key files are not used on Windows (" + path + "); the key lives in the key setting");
@@ -52,7 +62,7 @@ std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
 }  // namespace
 
-void ReadKeyFile(const std::string& path, ServiceKey& key) {
+KeyFileNotes ReadKeyFile(const std::string& path, ServiceKey& key) {
     support::WipeBytes(&key, sizeof key);
     OpenKeyFile file;
     // O_NONBLOCK: a FIFO must not hang the open; it is refused below as not a regular file.
@@ -99,6 +109,9 @@ void ReadKeyFile(const std::string& path, ServiceKey& key) {
                            "the key file " + Quoted(path) + " holds fewer than 16 key bytes");
     }
     std::memcpy(key.bytes, file.bytes.data(), sizeof key.bytes);
+    KeyFileNotes notes;
+    notes.byteOrderMark = BeginsWithByteOrderMark(file.bytes.data(), size);
+    return notes;
 }
 
 #endif

@@ -45,9 +45,22 @@ private:
     KeyFileFault m_fault;
 };
 
+// What reading a key file noticed that the caller should warn of.
+struct KeyFileNotes {
+    bool byteOrderMark = false;  // the file begins with a UTF-8 byte-order mark: see below
+};
+
 // Reads the key file at `path` into `key` (its first 16 setting bytes). On failure
 // raises KeyFileError and leaves `key` wiped. std::bad_alloc on exhausted memory.
-void ReadKeyFile(const std::string& path, ServiceKey& key);
+KeyFileNotes ReadKeyFile(const std::string& path, ServiceKey& key);
+
+// Whether a setting's bytes begin with a UTF-8 byte-order mark (EF BB BF), as an editor may
+// write one: the mark is part of the key like any other bytes, and a host given the same
+// setting without it has another key.
+bool BeginsWithByteOrderMark(const unsigned char* bytes, size_t size);
+
+// The warning for such a setting, `what` naming where it came from ("the key file 'k'").
+std::string ByteOrderMarkWarning(const std::string& what);
 
 // The length of a setting given as `size` raw bytes (a file, or standard input), that is
 // without a single trailing LF or CRLF.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cli/CliError.h"
+#include "cli/Platform.h"
 #include "keys/KeyFile.h"
 
 namespace velmora::cli {
@@ -15,7 +16,9 @@ void LoadServiceKey(const Options& options, keys::ServiceKey& key) {
         throw CliError(kExitKeyProblem, "no key file: name one with --key-file PATH or VELMORA_KEY_FILE");
     }
     try {
-        keys::ReadKeyFile(path, key);
+        if (keys::ReadKeyFile(path, key).byteOrderMark) {
+            WriteErrorLine("velmora: " + keys::ByteOrderMarkWarning("the key file '" + path + "'"));
+        }
     } catch (const keys::KeyFileError& error) {
         throw CliError(kExitKeyProblem, error.what());
     }

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -12,24 +13,32 @@
 
 #include "cli/CliError.h"
 #include "cli/Platform.h"
-#include "keys/win/KeyAccess.h"
 #include "keys/KeyFile.h"
-#include "support/Wipe.h"
+#include "keys/win/KeyAccess.h"
 #include "keys/win/KeyStore.h"
+#include "service/TextCipher.h"
+#include "support/Wipe.h"
 
 namespace velmora::cli {
 
 using keys::AccessEntry;
 using keys::AccessList;
+using keys::Account;
 using keys::AccountName;
 using keys::AuditAccessList;
 using keys::AuditResult;
 using keys::BroadGroupName;
 using keys::ChangeReader;
+using keys::CheckReader;
+using keys::DeniesRead;
+using keys::GrantsRead;
 using keys::IsAdministrativeSid;
 using keys::KeyAccessList;
 using keys::LookUpAccount;
 using keys::NamedReaders;
+using keys::ReaderCheck;
+using keys::ReaderKind;
+using keys::Removal;
 using keys::SetKeySetting;
 using keys::SettingsKey;
 using keys::WithReader;
@@ -84,8 +93,8 @@ private:
 
 // One line typed at the console, without echo, as bytes of the ANSI code page (the
 // setting is a text of single-byte characters).
-void ReadTypedSetting(HANDLE console, SecretBytes& setting) {
-    WriteErrorLine("Type the key (it is not shown) and press Enter:");
+void ReadTypedSetting(HANDLE console, const char* prompt, SecretBytes& setting) {
+    WriteErrorLine(prompt);
     std::vector<wchar_t> typed(keys::kMaxKeyFileSize);
     DWORD got = 0;
     {
@@ -130,29 +139,48 @@ void ReadPipedSetting(SecretBytes& setting) {
     setting.bytes.resize(size);
 }
 
-// The SID of an account named on the command line; refuses, writing nothing, an unknown
-// account and a broad group (a reader must be an account that runs the hosts).
-std::string ReaderSid(const std::string& name, bool allowing) {
-    const std::optional<std::string> sid = LookUpAccount(name);
-    if (!sid) {
+// The SID of an account named on the command line. Allowing it, an account that is not of
+// one identity is refused, writing nothing: a broad group always, another group unless
+// --group says that it is meant (then with a warning). Every member of a group, now and
+// later, can read the key.
+std::string ReaderSid(const std::string& name, bool allowing, bool groupsMeant) {
+    const std::optional<Account> account = LookUpAccount(name);
+    if (!account) {
         throw CliError(kExitBadInput, "no account named '" + name + "' is known on this machine; nothing was written");
     }
-    if (allowing) {
-        if (const std::optional<std::string> group = BroadGroupName(*sid)) {
-            throw CliError(kExitBadInput, "'" + name + "' is the broad group " + *group +
-                                              ": every account in it could read the key; name the accounts that "
-                                              "run the hosts instead. Nothing was written");
-        }
+    if (!allowing) return account->sid;
+    const ReaderCheck check = CheckReader(account->sid, account->use);
+    if (check.kind == ReaderKind::Broad) {
+        throw CliError(kExitBadInput, "'" + name + "' is " + check.what +
+                                          ": every account in it could read the key; name the accounts that run the "
+                                          "hosts instead (for an application pool its own identity, IIS "
+                                          "APPPOOL\\NAME). Nothing was written");
     }
-    return *sid;
+    if (check.kind == ReaderKind::Group) {
+        if (!groupsMeant) {
+            throw CliError(kExitBadInput, "'" + name + "' is " + check.what +
+                                              ", not an account of one identity: every account in it could read the "
+                                              "key; name the accounts that run the hosts, or give --group if this "
+                                              "group is meant. Nothing was written");
+        }
+        WriteErrorLine("velmora: warning: '" + name + "' is " + check.what +
+                       ": every account in it, now and later, can read the key");
+    }
+    return account->sid;
 }
 
 // "NT AUTHORITY\SYSTEM (full control), ..., IIS APPPOOL\Site (read)": who can read by `list`.
+bool Denied(const AccessList& list, const std::string& sid) {
+    for (const AccessEntry& entry : list.entries)
+        if (entry.sid == sid && DeniesRead(entry)) return true;
+    return false;
+}
+
 std::string ReadersText(const AccessList& list) {
     std::string text;
     std::vector<std::string> seen;
     for (const AccessEntry& entry : list.entries) {
-        if (!GrantsRead(entry)) continue;
+        if (!GrantsRead(entry) || Denied(list, entry.sid)) continue;
         bool repeated = false;
         for (const std::string& sid : seen) repeated = repeated || sid == entry.sid;
         if (repeated) continue;
@@ -166,6 +194,25 @@ std::string ReadersText(const AccessList& list) {
     return text.empty() ? std::string("nobody") : text;
 }
 
+// " Denied: BUILTIN\Users (reading)." for the deny entries of `list`, or nothing.
+std::string DeniedSentence(const AccessList& list) {
+    std::string text;
+    for (const AccessEntry& entry : list.entries) {
+        if (entry.allow) continue;
+        text += text.empty() ? " Denied: " : ", ";
+        text += AccountName(entry.sid) + (DeniesRead(entry) ? " (reading)" : " (other rights, not reading)");
+        if (entry.inherited) text += " [inherited]";
+    }
+    return text.empty() ? text : text + ".";
+}
+
+// The finding on the key's owner, or nothing when SYSTEM or Administrators own it.
+std::string OwnerProblem(const AuditResult& audit) {
+    if (audit.untrustedOwner.empty()) return {};
+    return "the key setting is owned by " + AccountName(audit.untrustedOwner) + " (" + audit.untrustedOwner +
+           "), which can always change its access list";
+}
+
 AccessList ReadListOrFail(SettingsKey& key, const char* doing) {
     AccessList list;
     const HRESULT hr = key.ReadList(list);
@@ -174,25 +221,48 @@ AccessList ReadListOrFail(SettingsKey& key, const char* doing) {
     return list;
 }
 
-int SetKey(const Options& options) {
-    // The readers first: an unknown account is refused before the key is asked for.
-    std::vector<std::string> readerSids;
-    for (const std::string& reader : options.readers) readerSids.push_back(ReaderSid(reader, true));
-    SecretBytes setting;
+// The setting typed twice at the console, or all of standard input.
+void ReadSetting(SecretBytes& setting) {
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode;
-    if (input != nullptr && input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode)) {
-        ReadTypedSetting(input, setting);
-    } else {
+    if (input == nullptr || input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode)) {
         ReadPipedSetting(setting);
+        return;
     }
+    ReadTypedSetting(input, "Type the key (it is not shown) and press Enter:", setting);
+    SecretBytes again;
+    ReadTypedSetting(input, "Type the key again:", again);
+    if (again.bytes != setting.bytes) {
+        throw CliError(kExitKeyProblem, "the two keys typed differ; nothing was written");
+    }
+}
+
+std::string CheckValueOf(const SecretBytes& setting) {
+    keys::ServiceKey key;
+    std::memcpy(key.bytes, setting.bytes.data(), sizeof key.bytes);
+    const std::string value = service::KeyCheckValue(key);
+    support::WipeBytes(&key, sizeof key);
+    return value;
+}
+
+int SetKey(const Options& options) {
+    // The readers first: an unknown account or a group is refused before the key is asked for.
+    std::vector<std::string> readerSids;
+    for (const std::string& reader : options.readers) readerSids.push_back(ReaderSid(reader, true, options.groupsMeant));
+    SecretBytes setting;
+    ReadSetting(setting);
     if (setting.bytes.size() < static_cast<size_t>(keys::kServiceKeyLength)) {
         throw CliError(kExitKeyProblem, "the key must have at least 16 bytes; nothing was written");
+    }
+    if (keys::BeginsWithByteOrderMark(setting.bytes.data(), setting.bytes.size())) {
+        WriteErrorLine("velmora: " + keys::ByteOrderMarkWarning("the key given"));
     }
     SettingsKey key;
     HRESULT hr = SetKeySetting(key, setting.bytes.data(), setting.bytes.size(), readerSids);
     if (FAILED(hr)) ThrowKeyFailure(hr, "write the key setting");
-    WriteOutput("The key setting is written. It can be read by: " + ReadersText(KeyAccessList(readerSids)) + ".\n");
+    const AccessList written = KeyAccessList(readerSids);
+    WriteOutput("The key setting is written (check value " + CheckValueOf(setting) +
+                "). It can be read by: " + ReadersText(written) + ".\n");
     if (readerSids.empty()) {
         WriteOutput("Add the accounts that run the hosts with 'velmora key allow ACCOUNT'.\n");
     }
@@ -202,43 +272,52 @@ int SetKey(const Options& options) {
 
 // What to run to make the list the key's own, for the message of a failed audit.
 std::string AuditFix(const AccessList& list, const AuditResult& audit) {
-    if (!audit.broadSids.empty()) {
-        return "velmora key deny \"" + AccountName(audit.broadSids.front()) +
-               "\" (allow and deny write the key's own list: SYSTEM and Administrators, the named readers, "
-               "no broad group, nothing inherited)";
-    }
+    const char kWhat[] = " (allow and deny write the key's own list: SYSTEM and Administrators, the named readers, "
+                         "the deny entries, no broad group, nothing inherited, Administrators the owner)";
+    if (!audit.broadSids.empty()) return "velmora key deny \"" + AccountName(audit.broadSids.front()) + "\"" + kWhat;
     const std::vector<std::string> readers = NamedReaders(list);
     const std::string account = readers.empty() ? "ACCOUNT" : "\"" + AccountName(readers.front()) + "\"";
-    return "velmora key allow " + account +
-           " (allow and deny write the key's own list: SYSTEM and Administrators and the named readers, nothing "
-           "inherited)";
+    return "velmora key allow " + account + kWhat;
+}
+
+// The findings of the audit in one sentence, or nothing when it passed.
+std::string AuditProblem(const AccessList& list, const AuditResult& audit) {
+    if (audit.noList) return "the key setting has no access list, so every account can read it";
+    std::string problem;
+    for (const std::string& sid : audit.broadSids) {
+        problem += problem.empty() ? "the key setting can be read by the broad group " : ", and by ";
+        problem += *BroadGroupName(sid) + " (" + AccountName(sid) + ", " + sid + ")";
+    }
+    if (audit.inherited) {
+        problem += problem.empty() ? "the key setting's access list is inherited from its parent key"
+                                   : "; its access list is inherited from its parent key";
+    }
+    const std::string owner = OwnerProblem(audit);
+    if (!owner.empty()) problem += problem.empty() ? owner : "; " + owner.substr(std::strlen("the key setting "));
+    return problem;
 }
 
 int CheckKey() {
     SettingsKey key;
     HRESULT hr = key.CheckSetting();
     if (FAILED(hr)) ThrowKeyFailure(hr, "read the key setting");
+    std::string checkValue;
+    {
+        keys::ServiceKey serviceKey;
+        hr = keys::GetServiceKey(serviceKey);
+        if (FAILED(hr)) {
+            support::WipeBytes(&serviceKey, sizeof serviceKey);
+            ThrowKeyFailure(hr, "read the key setting");
+        }
+        checkValue = service::KeyCheckValue(serviceKey);
+        support::WipeBytes(&serviceKey, sizeof serviceKey);
+    }
     const AccessList list = ReadListOrFail(key, "read the access list of the key setting");
     const AuditResult audit = AuditAccessList(list);
-    WriteOutput("A usable key is configured.\n");
+    WriteOutput("A usable key is configured (check value " + checkValue + ").\n");
     FlushOutput();
-    if (!audit.Passed()) {
-        std::string problem;
-        if (audit.noList) {
-            problem = "the key setting has no access list, so every account can read it";
-        } else {
-            for (const std::string& sid : audit.broadSids) {
-                problem += problem.empty() ? "the key setting can be read by the broad group " : ", and by ";
-                problem += *BroadGroupName(sid) + " (" + AccountName(sid) + ", " + sid + ")";
-            }
-            if (audit.inherited) {
-                problem += problem.empty() ? "the key setting's access list is inherited from its parent key"
-                                           : "; its access list is inherited from its parent key";
-            }
-        }
-        throw CliError(kExitKeyTooOpen, problem + "; fix it with: " + AuditFix(list, audit));
-    }
-    WriteOutput("It can be read by: " + ReadersText(list) + ".\n");
+    if (!audit.Passed()) throw CliError(kExitKeyTooOpen, AuditProblem(list, audit) + "; fix it with: " + AuditFix(list, audit));
+    WriteOutput("It can be read by: " + ReadersText(list) + "." + DeniedSentence(list) + "\n");
     FlushOutput();
     return kExitSuccess;
 }
@@ -249,16 +328,19 @@ int ListReaders() {
     if (!list.present) {
         WriteOutput("The key setting has no access list: every account can read it.\n");
     } else {
-        WriteOutput("The key setting can be read by: " + ReadersText(list) + ".\n");
+        WriteOutput("The key setting can be read by: " + ReadersText(list) + "." + DeniedSentence(list) + "\n");
         if (!list.isProtected) WriteOutput("Its access list is inherited from its parent key.\n");
     }
     FlushOutput();
+    const AuditResult audit = AuditAccessList(list);
+    const std::string owner = OwnerProblem(audit);
+    if (!owner.empty()) throw CliError(kExitKeyTooOpen, owner + "; fix it with: " + AuditFix(list, audit));
     return kExitSuccess;
 }
 
 int ChangeReaders(const Options& options) {
     const bool allow = options.command == Command::KeyAllow;
-    const std::string sid = ReaderSid(options.account, allow);
+    const std::string sid = ReaderSid(options.account, allow, options.groupsMeant);
     if (!allow && IsAdministrativeSid(sid)) {
         throw CliError(kExitBadInput, "SYSTEM and Administrators always keep full control of the key setting; "
                                       "nothing was written");
@@ -269,19 +351,36 @@ int ChangeReaders(const Options& options) {
     if (hr == NTE_NO_KEY) throw CliError(kExitKeyProblem, kNoKey);
     if (FAILED(hr)) ThrowKeyFailure(hr, "change the access list of the key setting");
     if (!AuditAccessList(before).Passed()) {
-        WriteOutput("The access list is now the key's own: broad groups and inherited entries are gone.\n");
+        WriteOutput("The access list is now the key's own: broad groups and inherited entries are gone, and "
+                    "Administrators own the key.\n");
     }
-    WriteOutput("The key setting can be read by: " + ReadersText(WithReader(before, sid, allow)) + ".\n");
+    const AccessList after = WithReader(before, sid, allow);
+    WriteOutput("The key setting can be read by: " + ReadersText(after) + "." + DeniedSentence(after) + "\n");
     FlushOutput();
     return kExitSuccess;
 }
 
 int RemoveKey() {
     SettingsKey key;
-    const HRESULT hr = key.Remove();
+    Removal done = Removal::NoKey;
+    const HRESULT hr = key.Remove(done);
     if (FAILED(hr)) ThrowKeyFailure(hr, "remove the key setting");
-    WriteOutput(hr == S_FALSE ? "There is no key setting on this machine; nothing was removed.\n"
-                              : "The key setting is removed.\n");
+    const char kKept[] = " Its registry key HKLM\\SOFTWARE\\Ostra\\Velmora stays, because it has subkeys, which "
+                         "are not the tool's.\n";
+    switch (done) {
+        case Removal::NoKey:
+            WriteOutput("There is no key setting on this machine; nothing was removed.\n");
+            break;
+        case Removal::Removed:
+            WriteOutput("The key setting is removed.\n");
+            break;
+        case Removal::ValueRemovedKeyKept:
+            WriteOutput(std::string("The key setting's value is removed.") + kKept);
+            break;
+        case Removal::NoValueKeyKept:
+            WriteOutput(std::string("There is no key setting value on this machine; nothing was removed.") + kKept);
+            break;
+    }
     FlushOutput();
     return kExitSuccess;
 }

@@ -73,6 +73,13 @@ HRESULT ListOfDescriptor(PSECURITY_DESCRIPTOR descriptor, AccessList& list) {
         return HRESULT_FROM_WIN32(GetLastError());
     }
     list = AccessList();
+    PSID owner = nullptr;
+    BOOL ownerDefaulted = FALSE;
+    if (!GetSecurityDescriptorOwner(descriptor, &owner, &ownerDefaulted)) return HRESULT_FROM_WIN32(GetLastError());
+    if (owner != nullptr) {
+        list.owner = SidText(owner);
+        if (list.owner.empty()) return E_OUTOFMEMORY;
+    }
     list.present = present && acl != nullptr;
     list.isProtected = (control & SE_DACL_PROTECTED) != 0;
     if (!list.present) return S_OK;
@@ -97,11 +104,39 @@ HRESULT ListOfDescriptor(PSECURITY_DESCRIPTOR descriptor, AccessList& list) {
     return S_OK;
 }
 
+AccountUse UseOf(SID_NAME_USE use) {
+    switch (use) {
+        case SidTypeUser:
+            return AccountUse::User;
+        case SidTypeGroup:
+            return AccountUse::Group;
+        case SidTypeDomain:
+            return AccountUse::Domain;
+        case SidTypeAlias:
+            return AccountUse::Alias;
+        case SidTypeWellKnownGroup:
+            return AccountUse::WellKnownGroup;
+        case SidTypeDeletedAccount:
+            return AccountUse::DeletedAccount;
+        case SidTypeInvalid:
+            return AccountUse::Invalid;
+        case SidTypeComputer:
+            return AccountUse::Computer;
+        case SidTypeLabel:
+            return AccountUse::Label;
+        case static_cast<SID_NAME_USE>(11):  // SidTypeLogonSession
+            return AccountUse::LogonSession;
+        default:
+            return AccountUse::Unknown;
+    }
+}
+
 HRESULT ReadKeyList(HKEY key, AccessList& list) {
     std::vector<BYTE> descriptor(1024);
     for (;;) {
         DWORD size = static_cast<DWORD>(descriptor.size());
-        const LONG error = RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor.data(), &size);
+        const LONG error =
+            RegGetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, descriptor.data(), &size);
         if (error == ERROR_SUCCESS) break;
         if (error != ERROR_INSUFFICIENT_BUFFER || size <= descriptor.size()) return SettingFromRegistryError(error);
         descriptor.resize(size);
@@ -142,6 +177,12 @@ public:
         }
         m_information = DACL_SECURITY_INFORMATION |
                         (list.isProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        if (!list.owner.empty()) {
+            m_owner = std::make_unique<SidFromText>(list.owner);
+            if (m_owner->Get() == nullptr) return HRESULT_FROM_WIN32(ERROR_INVALID_SID);
+            if (!SetSecurityDescriptorOwner(&m_descriptor, m_owner->Get(), FALSE)) return HRESULT_FROM_WIN32(GetLastError());
+            m_information |= OWNER_SECURITY_INFORMATION;
+        }
         return S_OK;
     }
     PSECURITY_DESCRIPTOR Get() { return &m_descriptor; }
@@ -149,6 +190,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<SidFromText>> m_sids;
+    std::unique_ptr<SidFromText> m_owner;
     std::vector<BYTE> m_acl;
     SECURITY_DESCRIPTOR m_descriptor{};
     SECURITY_INFORMATION m_information = 0;
@@ -164,13 +206,23 @@ HRESULT SetKeyList(HKEY key, const AccessList& list) {
 
 }  // namespace
 
-std::optional<std::string> LookUpAccount(const std::string& name) {
+std::optional<Account> LookUpAccount(const std::string& name) {
     const std::wstring wide = Wide(name);
     if (wide.empty()) return std::nullopt;
     if (wide.size() > 4 && (wide.compare(0, 4, L"S-1-") == 0 || wide.compare(0, 4, L"s-1-") == 0)) {
         SidFromText sid(name);
         if (sid.Get() == nullptr) return std::nullopt;
-        return SidText(sid.Get());
+        Account account{SidText(sid.Get()), AccountUse::Unknown};
+        if (account.sid.empty()) throw std::bad_alloc();
+        wchar_t accountName[256];
+        DWORD nameSize = sizeof accountName / sizeof accountName[0];
+        wchar_t domain[256];
+        DWORD domainSize = sizeof domain / sizeof domain[0];
+        SID_NAME_USE use;
+        if (LookupAccountSidW(nullptr, sid.Get(), accountName, &nameSize, domain, &domainSize, &use)) {
+            account.use = UseOf(use);
+        }
+        return account;
     }
     BYTE sid[SECURITY_MAX_SID_SIZE];
     DWORD sidSize = sizeof sid;
@@ -182,12 +234,10 @@ std::optional<std::string> LookUpAccount(const std::string& name) {
         return std::nullopt;
     }
     // A name that is a domain or a machine, not an account, cannot read anything.
-    if (use == SidTypeDomain || use == SidTypeInvalid || use == SidTypeUnknown || use == SidTypeComputer) {
-        return std::nullopt;
-    }
-    const std::string text = SidText(sid);
-    if (text.empty()) throw std::bad_alloc();
-    return text;
+    if (use == SidTypeDomain || use == SidTypeInvalid || use == SidTypeUnknown) return std::nullopt;
+    Account account{SidText(sid), UseOf(use)};
+    if (account.sid.empty()) throw std::bad_alloc();
+    return account;
 }
 
 std::string AccountName(const std::string& sidText) {
@@ -225,7 +275,8 @@ HRESULT SettingsKey::WriteList(const AccessList& list) {
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.Get(), FALSE};
     RegistryKey settings;
     error = RegCreateKeyExW(parent.Get(), kSettingsKeyName, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            WRITE_DAC | READ_CONTROL | KEY_WOW64_64KEY, &attributes, settings.Out(), nullptr);
+                            WRITE_DAC | WRITE_OWNER | READ_CONTROL | KEY_WOW64_64KEY, &attributes, settings.Out(),
+                            nullptr);
     if (error != ERROR_SUCCESS) return SettingFromRegistryError(error);
     error = RegSetKeySecurity(settings.Get(), descriptor.Information(), descriptor.Get());
     return error == ERROR_SUCCESS ? S_OK : SettingFromRegistryError(error);
@@ -233,8 +284,8 @@ HRESULT SettingsKey::WriteList(const AccessList& list) {
 
 HRESULT SettingsKey::ChangeList(const AccessList& list) {
     RegistryKey settings;
-    const LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0, WRITE_DAC | READ_CONTROL | KEY_WOW64_64KEY,
-                                     settings.Out());
+    const LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0,
+                                     WRITE_DAC | WRITE_OWNER | READ_CONTROL | KEY_WOW64_64KEY, settings.Out());
     if (error != ERROR_SUCCESS) return SettingFromRegistryError(error);
     return SetKeyList(settings.Get(), list);
 }
@@ -245,30 +296,36 @@ HRESULT SettingsKey::WriteSetting(const unsigned char* setting, size_t size) {
 
 HRESULT SettingsKey::CheckSetting() { return CheckCipherKeySetting(); }
 
-HRESULT SettingsKey::Remove() {
+HRESULT SettingsKey::Remove(Removal& done) {
+    done = Removal::NoKey;
     RegistryKey parent;
     LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsParentPath, 0,
                                KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | DELETE | KEY_WOW64_64KEY, parent.Out());
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return S_FALSE;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return S_OK;
     if (error != ERROR_SUCCESS) return SettingFromRegistryError(error);
     {
         RegistryKey settings;
         error = RegOpenKeyExW(parent.Get(), kSettingsKeyName, 0, KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_64KEY,
                               settings.Out());
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return S_FALSE;
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return S_OK;
         if (error != ERROR_SUCCESS) return SettingFromRegistryError(error);
         error = RegDeleteValueW(settings.Get(), kCipherKeyValueName);
         if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) return SettingFromRegistryError(error);
+        const bool hadValue = error == ERROR_SUCCESS;
+        if (hadValue) ForgetServiceKey();
         DWORD subkeys = 0;
         error = RegQueryInfoKeyW(settings.Get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
                                  nullptr, nullptr, nullptr, nullptr);
         if (error != ERROR_SUCCESS) return SettingFromRegistryError(error);
         // Subkeys are not the tool's: the value is gone, the key stays for whoever made them.
-        if (subkeys != 0) return HRESULT_FROM_WIN32(ERROR_DIR_NOT_EMPTY);
+        if (subkeys != 0) {
+            done = hadValue ? Removal::ValueRemovedKeyKept : Removal::NoValueKeyKept;
+            return S_OK;
+        }
     }
     error = RegDeleteKeyExW(parent.Get(), kSettingsKeyName, KEY_WOW64_64KEY, 0);
     if (error != ERROR_SUCCESS) return SettingFromRegistryError(error);
-    ForgetServiceKey();
+    done = Removal::Removed;
     DWORD subkeys = 0;
     DWORD values = 0;
     error = RegQueryInfoKeyW(parent.Get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,

@@ -15,14 +15,29 @@
 
 namespace velmora::keys {
 
-// The SID text of an account: a name the platform's account lookup knows (a user, a group
-// such as "IIS_IUSRS", a virtual account such as "IIS APPPOOL\DefaultAppPool", with or
-// without its domain), or a SID text itself ("S-1-5-20"). nullopt when neither.
-std::optional<std::string> LookUpAccount(const std::string& name);
+// An account as the platform's account lookup knows it: its SID text and what it is.
+struct Account {
+    std::string sid;
+    AccountUse use = AccountUse::Unknown;
+};
+
+// The account of a name the lookup knows (a user, a group such as "Backup Operators", a
+// virtual account such as "IIS APPPOOL\DefaultAppPool", with or without its domain), or of a
+// SID text itself ("S-1-5-20"; its use is what the lookup says of it, Unknown when it does
+// not know it). nullopt when neither, and for a name that is a domain or a machine.
+std::optional<Account> LookUpAccount(const std::string& name);
 
 // "DOMAIN\name" of a SID text as the account lookup gives it (just "name" for a SID without
 // a domain, such as Everyone), or the SID text when the lookup does not know it.
 std::string AccountName(const std::string& sid);
+
+// What "velmora key remove" did.
+enum class Removal {
+    NoKey,                // there was no settings key: nothing to remove
+    Removed,              // the value and the key are gone
+    ValueRemovedKeyKept,  // the value is gone; the key stays for its subkeys
+    NoValueKeyKept,       // there was no value; the key stays for its subkeys
+};
 
 // The registry steps of the key commands, each one call, virtual so that a test can watch
 // their order. The real ones work on the machine's settings key.
@@ -30,19 +45,21 @@ class SettingsKey {
 public:
     virtual ~SettingsKey() = default;
 
-    // The key's list. NTE_NO_KEY when there is no key; E_ACCESSDENIED when it may not be read.
+    // The key's list and owner. NTE_NO_KEY when there is no key; E_ACCESSDENIED when they may
+    // not be read.
     virtual HRESULT ReadList(AccessList& list);
-    // Sets `list` on the key, creating the key with it when there is none (its parent key
-    // "Ostra" is created with the usual inherited list). The key's owner is left as it is.
+    // Sets `list` (and its owner, when it names one) on the key, creating the key with it when
+    // there is none (its parent key "Ostra" is created with the usual inherited list).
     virtual HRESULT WriteList(const AccessList& list);
-    // Sets `list` on an existing key; NTE_NO_KEY when there is none.
+    // Sets `list` (and its owner, when it names one) on an existing key; NTE_NO_KEY when there
+    // is none.
     virtual HRESULT ChangeList(const AccessList& list);
     // The key store's WriteCipherKeySetting and CheckCipherKeySetting.
     virtual HRESULT WriteSetting(const unsigned char* setting, size_t size);
     virtual HRESULT CheckSetting();
     // Deletes the value and the key (and the parent "Ostra" when nothing else is left in it).
-    // S_FALSE when there was no key.
-    virtual HRESULT Remove();
+    // A key that has subkeys keeps them and stays: they are not the tool's.
+    virtual HRESULT Remove(Removal& done);
 };
 
 // "velmora key set": the list of KeyAccessList(readerSids) first, then the value, so that the

@@ -411,6 +411,23 @@ class KeyTest(CommandTest):
         os.chmod(self.key_file, 0o400)
         self.assertEqual(self.velmora("encrypt", "abc"), b"YWJj\n")
 
+    def test_a_key_file_that_begins_with_a_byte_order_mark_is_used_as_it_stands_with_a_warning(self):
+        setting = os.urandom(16).hex().encode()
+        plain = self.write_key(setting, name="plain")
+        marked = self.write_key(b"\xef\xbb\xbf" + setting, name="marked")
+        status, out, err = self.run_velmora("encrypt", self.TEXT, key_file=marked)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertIn(f"velmora: warning: the key file '{marked}' begins with a UTF-8 byte-order mark", err)
+        self.assertIn("part of the key", err)
+        self.assertNotIn(setting[:13].decode(), err, "the key is never shown")
+        # The mark's three bytes are the key's first three.
+        self.assertNotEqual(out, self.velmora("encrypt", self.TEXT, key_file=plain))
+        raw = base64.b64decode(out)
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+        encryptor = Cipher(algorithms.AES((b"\xef\xbb\xbf" + setting)[:16]), modes.ECB()).encryptor()
+        self.assertEqual(raw[:16], encryptor.update(self.TEXT.encode("ascii")[:16]) + encryptor.finalize())
+
     def test_key_problems_are_status_3(self):
         short = self.write_key(b"fifteen bytes..", name="short")
         short_with_newline = self.write_key(b"fifteen bytes..\n", name="short-newline")

@@ -17,6 +17,12 @@ def _blocks(key: bytes, data: bytes, decrypt: bool) -> bytes:
     return worker.update(data[:whole]) + worker.finalize() + data[whole:]
 
 
+def check_value(key: bytes) -> str:
+    """A key's check value: the first three bytes of the zero block enciphered under it."""
+    encryptor = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
+    return (encryptor.update(bytes(16)) + encryptor.finalize())[:3].hex()
+
+
 def encrypt(key: bytes, text: bytes) -> str:
     return base64.b64encode(_blocks(key, text, False)).decode("ascii")
 

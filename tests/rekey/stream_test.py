@@ -119,6 +119,8 @@ class LinesTest(StreamCase):
         status, out, err = self.rekey("--lines", input=data)
         self.assertEqual(status, 0, err)
         self.assertEqual(out, lines_input([(0, oracle.rekeyed_value(r, self.new)) for r in rows], [b"\n"]))
+        self.assertIn(f"rekey: from the key with check value {oracle.check_value(self.old)} to the key with check "
+                      f"value {oracle.check_value(self.new)}\n", err)
 
     def test_over_long_values_are_refused_with_their_line_and_nothing_written(self):
         good = oracle.encrypt(self.old, b"a text long enough to be enciphered")

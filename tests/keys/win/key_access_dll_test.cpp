@@ -1,21 +1,22 @@
 // Velmora.DLL with the key setting as "velmora key set" writes it: a settings key with a
 // protected list of its own (SYSTEM, Administrators, one reader). The module reads the key
-// and round-trips texts as before; and when the registry refuses it the key (access denied),
-// Encrypt and Decrypt answer E_ACCESSDENIED with a null output, and a later call that may read
-// the key works. Wine does not enforce key security, so the refusal is made by replacing the
-// module's own imports of the registry functions (the rest of the process is untouched). Each
-// test runs in a private HKLM (KeySettingSandbox).
+// and round-trips texts as before; and when the key's list refuses this process the key
+// (Wine checks a key's list against the process's token, as Windows does), Encrypt and
+// Decrypt answer E_ACCESSDENIED with a null output, and a later call that may read the key
+// works. Each test runs in a private HKLM (KeySettingSandbox).
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
 
+#include <sddl.h>
+
+#include <cstdint>
 #include <cwchar>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "keys/win/KeyAccess.h"
-#include "tests/support/win/import_patch.h"
 #include "tests/support/win/key_setting.h"
 #include "tests/support/win/reference_cipher.h"
 #include "tests/support/win/reliability_client.h"
@@ -24,19 +25,38 @@
 namespace velmora::test {
 namespace {
 
-using OpenKey = LONG(WINAPI*)(HKEY, LPCWSTR, DWORD, REGSAM, PHKEY);
-using QueryValue = LONG(WINAPI*)(HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
-OpenKey g_openKey = nullptr;
-QueryValue g_queryValue = nullptr;
-
-// The registry as it answers an account that is not on the settings key's list.
-LONG WINAPI OpenKeyDenied(HKEY root, LPCWSTR path, DWORD options, REGSAM access, PHKEY key) {
-    if (path != nullptr && std::wcsstr(path, L"Ostra\\Velmora") != nullptr) return ERROR_ACCESS_DENIED;
-    return g_openKey(root, path, options, access, key);
+// The SID text of the account this process runs as.
+std::wstring OwnSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+    BYTE buffer[512];
+    DWORD size = 0;
+    std::wstring text;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
+        wchar_t* sid = nullptr;
+        if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+            text = sid;
+            LocalFree(sid);
+        }
+    }
+    CloseHandle(token);
+    return text;
 }
-LONG WINAPI QueryValueDenied(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
-    if (name != nullptr && std::wcscmp(name, L"CipherKey") == 0) return ERROR_ACCESS_DENIED;
-    return g_queryValue(key, name, reserved, type, data, size);
+
+// Puts a list given as a descriptor text on the settings key (its owner, Administrators, may
+// always do so), as another tool would.
+LONG PlantList(const std::wstring& sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        return static_cast<LONG>(GetLastError());
+    HKEY key = nullptr;
+    LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostra\\Velmora", 0, WRITE_DAC | KEY_WOW64_64KEY, &key);
+    if (error == ERROR_SUCCESS) {
+        error = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor);
+        RegCloseKey(key);
+    }
+    LocalFree(descriptor);
+    return error;
 }
 
 class ProtectedKeySetting : public ::testing::Test {
@@ -48,7 +68,7 @@ protected:
         ASSERT_TRUE(reader.has_value());
         keys::SettingsKey key;
         ASSERT_EQ(keys::SetKeySetting(key, reinterpret_cast<const unsigned char*>(setting.data()), setting.size(),
-                                     {*reader}),
+                                     {reader->sid}),
                   S_OK);
         keys::AccessList list;
         ASSERT_EQ(key.ReadList(list), S_OK);
@@ -62,6 +82,8 @@ protected:
     }
     void TearDown() override {
         if (object) object->Release();
+        // A list that leaves Administrators out would keep the sandbox from deleting the key.
+        EXPECT_EQ(PlantList(L"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)"), ERROR_SUCCESS);
     }
 
     KeySettingSandbox sandbox;  // before the module: the module's key is read from it
@@ -81,39 +103,47 @@ TEST_F(ProtectedKeySetting, TheModuleRoundTripsWithIt) {
     }
 }
 
-TEST_F(ProtectedKeySetting, AccessDeniedIsEAccessDeniedAndNotRemembered) {
+// The registry checks the list against this process's token for real: this process runs as
+// a user who is in Administrators (as under Wine, and as an elevated administrator), so a
+// list that leaves out both the user and Administrators, or denies the user, refuses it the
+// key; Encrypt and Decrypt then answer E_ACCESSDENIED with a null output and encipher
+// nothing, and a refusal is not remembered: once the list lets the user read, the same
+// object works. Wine keeps a key's list only for the life of its wineserver, so each case
+// sets the list it needs here.
+TEST_F(ProtectedKeySetting, AListThatLeavesTheCallerOutRefusesItTheKey) {
+    const std::wstring user = OwnSid();
+    ASSERT_FALSE(user.empty());
+    const std::wstring own = L"(A;CI;KA;;;SY)(A;CI;KA;;;BA)";
     struct Case {
         const char* what;
-        const char* function;
-        void* replacement;
-        void** original;
+        std::wstring list;
+        HRESULT expected;
     };
     const Case cases[] = {
-        {"opening the settings key", "RegOpenKeyExW", reinterpret_cast<void*>(&OpenKeyDenied),
-         reinterpret_cast<void**>(&g_openKey)},
-        {"reading the CipherKey value", "RegQueryValueExW", reinterpret_cast<void*>(&QueryValueDenied),
-         reinterpret_cast<void**>(&g_queryValue)},
+        {"SYSTEM alone", L"D:P(A;CI;KA;;;SY)", E_ACCESSDENIED},
+        {"SYSTEM and a reader of another account", L"D:P(A;CI;KA;;;SY)(A;;CC;;;NS)", E_ACCESSDENIED},
+        {"the user may only set values", L"D:P(A;CI;KA;;;SY)(A;;DC;;;" + user + L")", E_ACCESSDENIED},
+        {"the user allowed to read", L"D:P(A;CI;KA;;;SY)(A;;KR;;;" + user + L")", S_OK},
+        {"the user allowed generic execute", L"D:P(A;CI;KA;;;SY)(A;;GX;;;" + user + L")", S_OK},
+        {"the user denied, Administrators allowed", L"D:P(D;;CC;;;" + user + L")" + own, E_ACCESSDENIED},
+        {"the list key set writes", L"D:P" + own + L"(A;;CC;;;NS)", S_OK},
     };
     static_assert(E_ACCESSDENIED == static_cast<HRESULT>(0x80070005), "E_ACCESSDENIED");
     for (const Case& c : cases) {
-        {
-            ImportPatch patch;
-            *c.original = patch.Replace(module.Handle(), "advapi32.dll", c.function, c.replacement);
-            ASSERT_NE(*c.original, nullptr) << "the module imports " << c.function;
-            Bstr input(L"a text of two blocks and a tail, 40 b");
-            BSTR output = reinterpret_cast<BSTR>(static_cast<uintptr_t>(1));
-            EXPECT_EQ(object->Encrypt(input.get(), &output), E_ACCESSDENIED) << c.what;
+        ASSERT_EQ(PlantList(c.list), ERROR_SUCCESS) << c.what;
+        Bstr input(L"a text of two blocks and a tail, 40 b");
+        BSTR output = reinterpret_cast<BSTR>(static_cast<uintptr_t>(1));
+        EXPECT_EQ(object->Encrypt(input.get(), &output), c.expected) << c.what;
+        if (c.expected == S_OK) {
+            EXPECT_EQ(std::wstring(output, SysStringLen(output)), ReferenceCipherText(input.get())) << c.what;
+            SysFreeString(output);
+        } else {
             EXPECT_EQ(output, nullptr) << c.what;
             output = reinterpret_cast<BSTR>(static_cast<uintptr_t>(1));
-            EXPECT_EQ(object->Decrypt(input.get(), &output), E_ACCESSDENIED) << c.what;
+            EXPECT_EQ(object->Decrypt(input.get(), &output), c.expected) << c.what;
             EXPECT_EQ(output, nullptr) << c.what;
         }
-        // Once it may read the key again, the next call reads it.
-        Bstr input(L"sixteen letters!");
-        Bstr cipherText;
-        ASSERT_EQ(object->Encrypt(input.get(), cipherText.out()), S_OK) << c.what;
-        EXPECT_EQ(std::wstring(cipherText.get(), SysStringLen(cipherText.get())), ReferenceCipherText(L"sixteen letters!"));
-        // The key is kept now: drop the module's copy so that the next case reads again.
+        // A key read is kept: a fresh module reads it again under the next list.
         object->Release();
         object = nullptr;
         module.Unload();
@@ -124,6 +154,21 @@ TEST_F(ProtectedKeySetting, AccessDeniedIsEAccessDeniedAndNotRemembered) {
         ASSERT_EQ(factory->CreateInstance(nullptr, kVelmoraInterfaceId, reinterpret_cast<void**>(&object)), S_OK);
         factory->Release();
     }
+}
+
+TEST_F(ProtectedKeySetting, ARefusalIsNotRemembered) {
+    ASSERT_EQ(PlantList(L"D:P(A;CI;KA;;;SY)"), ERROR_SUCCESS);
+    Bstr input(L"sixteen letters!");
+    BSTR output = nullptr;
+    EXPECT_EQ(object->Encrypt(input.get(), &output), E_ACCESSDENIED);
+    EXPECT_EQ(output, nullptr);
+    ASSERT_EQ(PlantList(L"D:P(A;CI;KA;;;SY)(A;;CC;;;" + OwnSid() + L")"), ERROR_SUCCESS);
+    Bstr cipherText;
+    ASSERT_EQ(object->Encrypt(input.get(), cipherText.out()), S_OK);
+    EXPECT_EQ(std::wstring(cipherText.get(), SysStringLen(cipherText.get())), ReferenceCipherText(L"sixteen letters!"));
+    ASSERT_EQ(PlantList(L"D:P(A;CI;KA;;;SY)"), ERROR_SUCCESS);
+    Bstr again;
+    EXPECT_EQ(object->Encrypt(input.get(), again.out()), S_OK) << "a key read is kept for the life of the process";
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The key commands' registry steps: the settings key's access list as Wine stores and returns
 // it (read back with RegGetKeySecurity, written as a security descriptor text), its order
 // before the value, allow and deny, remove, the audit of the lists a machine may hold, and the
-// account lookup. Every test runs in a private HKLM (KeySettingSandbox). Wine does not enforce
-// these lists; what is checked is what the key carries.
+// account lookup. Every test runs in a private HKLM (KeySettingSandbox); what is checked is
+// what the key carries (tests/keys/win/key_access_dll_test.cpp shows the lists at work).
 #include "keys/win/KeyAccess.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +18,11 @@
 namespace {
 
 using velmora::keys::AccessList;
+using velmora::keys::AccountUse;
 using velmora::keys::AuditAccessList;
 using velmora::keys::AuditResult;
 using velmora::keys::LookUpAccount;
+using velmora::keys::Removal;
 using velmora::keys::SettingsKey;
 using velmora::test::KeySettingSandbox;
 
@@ -50,21 +52,60 @@ std::string ListText() {
     return result;
 }
 
+// The key's owner as a descriptor text ("O:BA"); "" when there is no key.
+std::string OwnerText() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsPath, 0, READ_CONTROL | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+        return "";
+    std::vector<BYTE> descriptor(4096);
+    DWORD size = static_cast<DWORD>(descriptor.size());
+    const LONG error = RegGetKeySecurity(key, OWNER_SECURITY_INFORMATION, descriptor.data(), &size);
+    RegCloseKey(key);
+    wchar_t* text = nullptr;
+    if (error != ERROR_SUCCESS || !ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                                      descriptor.data(), SDDL_REVISION_1, OWNER_SECURITY_INFORMATION, &text, nullptr))
+        return "(no owner)";
+    std::string result;
+    for (const wchar_t* c = text; *c; ++c) result.push_back(static_cast<char>(*c));
+    LocalFree(text);
+    return result;
+}
+
+// Makes `sddl`'s owner the key's owner, as another tool would.
+void PlantOwner(const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr));
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsPath, 0, WRITE_OWNER | KEY_WOW64_64KEY, &key), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetKeySecurity(key, OWNER_SECURITY_INFORMATION, descriptor), ERROR_SUCCESS);
+    RegCloseKey(key);
+    LocalFree(descriptor);
+}
+
+Removal Remove(SettingsKey& key) {
+    Removal done = Removal::Removed;
+    EXPECT_EQ(key.Remove(done), S_OK);
+    return done;
+}
+
 // Puts a list given as a descriptor text on the key, as another tool would.
 void PlantList(const wchar_t* sddl) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr));
     HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsPath, 0, WRITE_DAC | KEY_WOW64_64KEY, &key), ERROR_SUCCESS);
-    EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsPath, 0, WRITE_DAC | WRITE_OWNER | KEY_WOW64_64KEY, &key),
+              ERROR_SUCCESS);
+    const SECURITY_INFORMATION information =
+        DACL_SECURITY_INFORMATION | (sddl[0] == L'O' ? OWNER_SECURITY_INFORMATION : 0);
+    EXPECT_EQ(RegSetKeySecurity(key, information, descriptor), ERROR_SUCCESS);
     RegCloseKey(key);
     LocalFree(descriptor);
 }
 
 std::string Sid(const char* account) {
-    const auto sid = LookUpAccount(account);
-    EXPECT_TRUE(sid.has_value()) << account;
-    return sid.value_or("S-1-0-0");
+    const auto found = LookUpAccount(account);
+    EXPECT_TRUE(found.has_value()) << account;
+    return found ? found->sid : "S-1-0-0";
 }
 
 HRESULT Set(SettingsKey& key, const std::vector<std::string>& readers) {
@@ -110,7 +151,8 @@ TEST_F(KeyAccess, TheListIsSetBeforeTheValueOnANewAndOnAnInheritingKey) {
         EXPECT_EQ(key.listWhenValueWritten, expected);
     }
     // A key written before the tool set lists: inherited list, old value readable by Users.
-    ASSERT_EQ(velmora::keys::SettingsKey().Remove(), S_OK);
+    SettingsKey plain;
+    ASSERT_EQ(Remove(plain), Removal::Removed);
     sandbox.WriteRawValue(REG_BINARY, velmora::test::ProtectForTest("an older setting, 16 bytes or more"));
     ASSERT_NE(ListText().rfind("D:P", 0), 0u) << "the planted key inherits its list: " << ListText();
     {
@@ -120,6 +162,7 @@ TEST_F(KeyAccess, TheListIsSetBeforeTheValueOnANewAndOnAnInheritingKey) {
         EXPECT_EQ(key.listWhenValueWritten, expected);
     }
     EXPECT_EQ(ListText(), expected);
+    EXPECT_EQ(OwnerText(), "O:BA");
     velmora::keys::ServiceKey serviceKey{};
     ASSERT_EQ(velmora::keys::GetServiceKey(serviceKey), S_OK);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(serviceKey.bytes), 16), kSetting.substr(0, 16));
@@ -175,17 +218,24 @@ TEST_F(KeyAccess, AllowAndDenyChangeOnlyThatEntryAndNeverTheValue) {
         {"Backup Operators", false, kOwnList + "(A;;CC;;;LS)"},
         {"NT AUTHORITY\\LOCAL SERVICE", false, kOwnList},
     };
+    AccessList before;
     for (const Step& step : steps) {
         RecordingSettingsKey recording;
-        AccessList before;
         ASSERT_EQ(velmora::keys::ChangeReader(recording, Sid(step.account), step.allow, before), S_OK);
         EXPECT_EQ(recording.steps, (std::vector<std::string>{"change list"})) << step.account;
         EXPECT_EQ(ListText(), step.list) << (step.allow ? "allow " : "deny ") << step.account;
         EXPECT_EQ(sandbox.ReadRawValue(), value) << "the value is not touched";
     }
+    // Whoever owned the key, allow and deny make Administrators its owner.
+    PlantOwner(L"O:WD");
+    ASSERT_EQ(key.ReadList(before), S_OK);
+    EXPECT_EQ(before.owner, "S-1-1-0");
+    EXPECT_FALSE(AuditAccessList(before).Passed());
+    RecordingSettingsKey recording;
+    ASSERT_EQ(velmora::keys::ChangeReader(recording, Sid("LOCAL SERVICE"), true, before), S_OK);
+    EXPECT_EQ(OwnerText(), "O:BA");
     // Without a key there is nothing to change, and nothing is made.
-    ASSERT_EQ(key.Remove(), S_OK);
-    AccessList before;
+    ASSERT_EQ(Remove(key), Removal::Removed);
     EXPECT_EQ(velmora::keys::ChangeReader(key, Sid("LOCAL SERVICE"), true, before), NTE_NO_KEY);
     EXPECT_EQ(ListText(), "");
 }
@@ -199,17 +249,25 @@ TEST_F(KeyAccess, TheAuditOfTheListsAKeyMayCarry) {
     EXPECT_TRUE(audit.inherited) << ListText();
     EXPECT_FALSE(audit.Passed());
 
+    // A key made by another tool is owned by its maker's default owner (under Wine the
+    // token's primary group, Domain Users): the owner is a finding of its own.
     struct Case {
         const wchar_t* list;
         bool inherited;
         std::vector<std::string> broad;
+        std::string untrustedOwner;
     };
     const Case cases[] = {
-        {L"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;;KR;;;BU)", false, {"S-1-5-32-545"}},
-        {L"D:P(A;CI;KA;;;SY)(A;;CC;;;WD)(A;;GR;;;AU)(A;;KR;;;BU)", false, {"S-1-1-0", "S-1-5-11", "S-1-5-32-545"}},
-        {L"D:(A;CI;KA;;;SY)(A;CI;KA;;;BA)", true, {}},
-        {L"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CIIO;GR;;;BU)(A;;CC;;;NS)", false, {}},
-        {L"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;;CC;;;NS)", false, {}},
+        {L"O:BAD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;;KR;;;BU)", false, {"S-1-5-32-545"}, ""},
+        {L"O:BAD:P(A;CI;KA;;;SY)(A;;CC;;;WD)(A;;GR;;;AU)(A;;KR;;;BU)", false, {"S-1-1-0", "S-1-5-11", "S-1-5-32-545"},
+         ""},
+        {L"O:BAD:(A;CI;KA;;;SY)(A;CI;KA;;;BA)", true, {}, ""},
+        {L"O:BAD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CIIO;GR;;;BU)(A;;CC;;;NS)", false, {}, ""},
+        {L"O:SYD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;;CC;;;NS)", false, {}, ""},
+        {L"O:BAD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;;GX;;;BU)", false, {"S-1-5-32-545"}, ""},
+        {L"O:BAD:P(D;;KR;;;BU)(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;;KR;;;BU)", false, {}, ""},
+        {L"O:WDD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;;CC;;;NS)", false, {}, "S-1-1-0"},
+        {L"O:NSD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;;CC;;;NS)", false, {}, "S-1-5-20"},
     };
     for (const Case& c : cases) {
         PlantList(c.list);
@@ -217,7 +275,8 @@ TEST_F(KeyAccess, TheAuditOfTheListsAKeyMayCarry) {
         audit = AuditAccessList(list);
         EXPECT_EQ(audit.inherited, c.inherited) << ListText();
         EXPECT_EQ(audit.broadSids, c.broad) << ListText();
-        EXPECT_EQ(audit.Passed(), !c.inherited && c.broad.empty()) << ListText();
+        EXPECT_EQ(audit.untrustedOwner, c.untrustedOwner) << OwnerText();
+        EXPECT_EQ(audit.Passed(), !c.inherited && c.broad.empty() && c.untrustedOwner.empty()) << ListText();
     }
     // What key set writes passes.
     ASSERT_EQ(Set(key, {Sid("NETWORK SERVICE")}), S_OK);
@@ -225,13 +284,13 @@ TEST_F(KeyAccess, TheAuditOfTheListsAKeyMayCarry) {
     EXPECT_TRUE(AuditAccessList(list).Passed()) << ListText();
 }
 
-TEST_F(KeyAccess, RemoveDeletesTheValueTheKeyAndTheEmptyParent) {
+TEST_F(KeyAccess, RemoveDeletesTheValueTheKeyAndTheEmptyParentButKeepsAKeyWithSubkeys) {
     SettingsKey key;
-    EXPECT_EQ(key.Remove(), S_FALSE) << "nothing to remove";
+    EXPECT_EQ(Remove(key), Removal::NoKey) << "nothing to remove";
     ASSERT_EQ(Set(key, {Sid("NETWORK SERVICE")}), S_OK);
     velmora::keys::ServiceKey serviceKey{};
     ASSERT_EQ(velmora::keys::GetServiceKey(serviceKey), S_OK);
-    ASSERT_EQ(key.Remove(), S_OK);
+    EXPECT_EQ(Remove(key), Removal::Removed);
     EXPECT_TRUE(sandbox.ReadRawValue().empty());
     AccessList list;
     EXPECT_EQ(key.ReadList(list), NTE_NO_KEY);
@@ -239,37 +298,72 @@ TEST_F(KeyAccess, RemoveDeletesTheValueTheKeyAndTheEmptyParent) {
     HKEY parent = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostra", 0, KEY_READ | KEY_WOW64_64KEY, &parent),
               ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(key.Remove(), S_FALSE);
+    EXPECT_EQ(Remove(key), Removal::NoKey);
+
+    // A subkey made by someone else: the value goes, the key and the subkey stay.
+    ASSERT_EQ(Set(key, {Sid("NETWORK SERVICE")}), S_OK);
+    ASSERT_EQ(velmora::keys::GetServiceKey(serviceKey), S_OK);
+    HKEY subkey = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostra\\Velmora\\Other", 0, nullptr, 0,
+                              KEY_READ | KEY_WOW64_64KEY, nullptr, &subkey, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(subkey);
+    EXPECT_EQ(Remove(key), Removal::ValueRemovedKeyKept);
+    EXPECT_TRUE(sandbox.ReadRawValue().empty());
+    EXPECT_EQ(velmora::keys::GetServiceKey(serviceKey), NTE_NO_KEY) << "the kept key is forgotten";
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostra\\Velmora\\Other", 0, KEY_READ | KEY_WOW64_64KEY,
+                            &subkey),
+              ERROR_SUCCESS);
+    RegCloseKey(subkey);
+    EXPECT_EQ(Remove(key), Removal::NoValueKeyKept) << "again: no value to remove";
+    ASSERT_EQ(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostra\\Velmora\\Other", KEY_WOW64_64KEY, 0),
+              ERROR_SUCCESS);
+    EXPECT_EQ(Remove(key), Removal::Removed);
 }
 
 TEST(KeyAccounts, NamesAndSidsTheLookupKnowsAndOnesItDoesNot) {
     struct Case {
         const char* name;
         const char* sid;  // nullptr: refused
+        AccountUse use;
     };
+    const char kPool[] = "S-1-5-82-3006700770-424185619-1745488364-794895919-4004696415";
     const Case cases[] = {
-        {"SYSTEM", "S-1-5-18"},
-        {"NT AUTHORITY\\SYSTEM", "S-1-5-18"},
-        {"Administrators", "S-1-5-32-544"},
-        {"BUILTIN\\Users", "S-1-5-32-545"},
-        {"Everyone", "S-1-1-0"},
-        {"NETWORK SERVICE", "S-1-5-20"},
-        {"S-1-5-20", "S-1-5-20"},
-        {"S-1-5-82-3006700770-424185619-1745488364-794895919-4004696415",
-         "S-1-5-82-3006700770-424185619-1745488364-794895919-4004696415"},
-        {"NoSuchAccountOnThisMachine", nullptr},
-        {"S-1-x", nullptr},
-        {"", nullptr},
+        {"SYSTEM", "S-1-5-18", AccountUse::WellKnownGroup},
+        {"NT AUTHORITY\\SYSTEM", "S-1-5-18", AccountUse::WellKnownGroup},
+        {"Administrators", "S-1-5-32-544", AccountUse::Alias},
+        {"BUILTIN\\Users", "S-1-5-32-545", AccountUse::Alias},
+        {"Everyone", "S-1-1-0", AccountUse::WellKnownGroup},
+        {"NETWORK SERVICE", "S-1-5-20", AccountUse::WellKnownGroup},
+        {"S-1-5-20", "S-1-5-20", AccountUse::WellKnownGroup},
+        {"s-1-5-32-551", "S-1-5-32-551", AccountUse::Alias},
+        {kPool, kPool, AccountUse::Unknown},  // a pool that is not on this machine
+        {"NoSuchAccountOnThisMachine", nullptr, AccountUse::Unknown},
+        {"S-1-x", nullptr, AccountUse::Unknown},
+        {"", nullptr, AccountUse::Unknown},
     };
     for (const Case& c : cases) {
-        const auto sid = LookUpAccount(c.name);
+        const auto account = LookUpAccount(c.name);
         if (c.sid) {
-            ASSERT_TRUE(sid.has_value()) << c.name;
-            EXPECT_EQ(*sid, c.sid) << c.name;
+            ASSERT_TRUE(account.has_value()) << c.name;
+            EXPECT_EQ(account->sid, c.sid) << c.name;
+            EXPECT_EQ(account->use, c.use) << c.name;
         } else {
-            EXPECT_FALSE(sid.has_value()) << c.name << " gave " << sid.value_or("");
+            EXPECT_FALSE(account.has_value()) << c.name << " gave " << account->sid;
         }
     }
+    // The account this process runs as is a user, by its name and by its SID.
+    wchar_t user[256];
+    DWORD size = sizeof user / sizeof user[0];
+    ASSERT_TRUE(GetUserNameW(user, &size));
+    std::string name;
+    for (const wchar_t* c = user; *c; ++c) name.push_back(static_cast<char>(*c));
+    const auto self = LookUpAccount(name);
+    ASSERT_TRUE(self.has_value()) << name;
+    EXPECT_EQ(self->use, AccountUse::User) << name;
+    const auto bySid = LookUpAccount(self->sid);
+    ASSERT_TRUE(bySid.has_value());
+    EXPECT_EQ(bySid->use, AccountUse::User) << self->sid;
     EXPECT_EQ(velmora::keys::AccountName("S-1-5-20"), "NT AUTHORITY\\NETWORK SERVICE");
     EXPECT_EQ(velmora::keys::AccountName("S-1-5-32-544"), "BUILTIN\\Administrators");
     EXPECT_EQ(velmora::keys::AccountName("S-1-5-21-1-2-3-4242"), "S-1-5-21-1-2-3-4242") << "unknown: the SID itself";

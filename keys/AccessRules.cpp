@@ -114,16 +114,21 @@ bool DeniesRead(const AccessEntry& entry) {
 ReaderCheck CheckReader(const std::string& sid, AccountUse use) {
     if (const std::optional<std::string> broad = BroadGroupName(sid)) return {ReaderKind::Broad, "the broad group " + *broad};
     if (IsServiceIdentity(sid)) return {ReaderKind::Named, {}};
-    if (use == AccountUse::User || use == AccountUse::Computer) return {ReaderKind::Named, {}};
     switch (use) {
+        case AccountUse::User:
+        case AccountUse::Computer:
+            return {ReaderKind::Named, {}};
         case AccountUse::Group:
         case AccountUse::Alias:
         case AccountUse::WellKnownGroup:
             return {ReaderKind::Group, "a group"};
+        case AccountUse::Unknown:
+        case AccountUse::Invalid:
+        case AccountUse::DeletedAccount:
+            return {ReaderKind::Group, "the account lookup does not know it"};
         default:
-            break;
+            return {ReaderKind::Group, "not a user, computer or service account"};
     }
-    return {ReaderKind::Group, "not an account of one identity"};
 }
 
 bool IsTrustedOwner(const std::string& sid) { return IsAdministrativeSid(sid); }

@@ -85,7 +85,9 @@ enum class ReaderKind {
 
 struct ReaderCheck {
     ReaderKind kind = ReaderKind::Named;
-    std::string what;  // for Group and Broad: what the account is, for the message
+    // For the message: Broad "the broad group Users"; Group why it is not one identity ("a
+    // group", "the account lookup does not know it").
+    std::string what;
 };
 
 // Whether `sid`, which the lookup calls `use`, may be named a reader.

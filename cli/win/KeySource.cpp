@@ -59,7 +59,9 @@ const char kBadKey[] =
     if (hr == NTE_BAD_KEY) throw CliError(kExitKeyProblem, kBadKey);
     if (hr == E_OUTOFMEMORY) throw std::bad_alloc();
     if (hr == E_ACCESSDENIED || hr == HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)) {
-        throw CliError(kExitKeyProblem, std::string("cannot ") + doing + ": access denied (run as an administrator)");
+        throw CliError(kExitKeyProblem, std::string("cannot ") + doing +
+                                            ": access denied (run as an administrator; for one, a deny entry of "
+                                            "the key refuses it: 'velmora key readers' shows them)");
     }
     char text[96];
     std::snprintf(text, sizeof text, "cannot %s (error 0x%08lX)", doing, static_cast<unsigned long>(hr));
@@ -158,13 +160,12 @@ std::string ReaderSid(const std::string& name, bool allowing, bool groupsMeant) 
     }
     if (check.kind == ReaderKind::Group) {
         if (!groupsMeant) {
-            throw CliError(kExitBadInput, "'" + name + "' is " + check.what +
-                                              ", not an account of one identity: every account in it could read the "
-                                              "key; name the accounts that run the hosts, or give --group if this "
-                                              "group is meant. Nothing was written");
+            throw CliError(kExitBadInput, "'" + name + "' is not an account of one identity (" + check.what +
+                                              "): whoever it holds could read the key; name the accounts that run "
+                                              "the hosts, or give --group if it is meant. Nothing was written");
         }
-        WriteErrorLine("velmora: warning: '" + name + "' is " + check.what +
-                       ": every account in it, now and later, can read the key");
+        WriteErrorLine("velmora: warning: '" + name + "' is not an account of one identity (" + check.what +
+                       "): every account it holds, now and later, can read the key");
     }
     return account->sid;
 }
@@ -260,9 +261,9 @@ int SetKey(const Options& options) {
     SettingsKey key;
     HRESULT hr = SetKeySetting(key, setting.bytes.data(), setting.bytes.size(), readerSids);
     if (FAILED(hr)) ThrowKeyFailure(hr, "write the key setting");
-    const AccessList written = KeyAccessList(readerSids);
+    const AccessList written = ReadListOrFail(key, "read the access list of the key setting");
     WriteOutput("The key setting is written (check value " + CheckValueOf(setting) +
-                "). It can be read by: " + ReadersText(written) + ".\n");
+                "). It can be read by: " + ReadersText(written) + "." + DeniedSentence(written) + "\n");
     if (readerSids.empty()) {
         WriteOutput("Add the accounts that run the hosts with 'velmora key allow ACCOUNT'.\n");
     }
@@ -281,7 +282,7 @@ std::string AuditFix(const AccessList& list, const AuditResult& audit) {
 }
 
 // The findings of the audit in one sentence, or nothing when it passed.
-std::string AuditProblem(const AccessList& list, const AuditResult& audit) {
+std::string AuditProblem(const AuditResult& audit) {
     if (audit.noList) return "the key setting has no access list, so every account can read it";
     std::string problem;
     for (const std::string& sid : audit.broadSids) {
@@ -316,7 +317,7 @@ int CheckKey() {
     const AuditResult audit = AuditAccessList(list);
     WriteOutput("A usable key is configured (check value " + checkValue + ").\n");
     FlushOutput();
-    if (!audit.Passed()) throw CliError(kExitKeyTooOpen, AuditProblem(list, audit) + "; fix it with: " + AuditFix(list, audit));
+    if (!audit.Passed()) throw CliError(kExitKeyTooOpen, AuditProblem(audit) + "; fix it with: " + AuditFix(list, audit));
     WriteOutput("It can be read by: " + ReadersText(list) + "." + DeniedSentence(list) + "\n");
     FlushOutput();
     return kExitSuccess;

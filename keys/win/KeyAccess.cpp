@@ -305,7 +305,9 @@ HRESULT SettingsKey::Remove(Removal& done) {
     if (error != ERROR_SUCCESS) return SettingFromRegistryError(error);
     {
         RegistryKey settings;
-        error = RegOpenKeyExW(parent.Get(), kSettingsKeyName, 0, KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+        // No query right: a deny entry that takes reading away (even from Administrators, when
+        // it names a group they are in) does not keep the setting from being removed.
+        error = RegOpenKeyExW(parent.Get(), kSettingsKeyName, 0, KEY_SET_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_WOW64_64KEY,
                               settings.Out());
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return S_OK;
         if (error != ERROR_SUCCESS) return SettingFromRegistryError(error);
@@ -313,12 +315,14 @@ HRESULT SettingsKey::Remove(Removal& done) {
         if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) return SettingFromRegistryError(error);
         const bool hadValue = error == ERROR_SUCCESS;
         if (hadValue) ForgetServiceKey();
-        DWORD subkeys = 0;
-        error = RegQueryInfoKeyW(settings.Get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr);
-        if (error != ERROR_SUCCESS) return SettingFromRegistryError(error);
+        wchar_t name[256];
+        DWORD nameSize = sizeof name / sizeof name[0];
+        error = RegEnumKeyExW(settings.Get(), 0, name, &nameSize, nullptr, nullptr, nullptr, nullptr);
+        if (error != ERROR_SUCCESS && error != ERROR_NO_MORE_ITEMS && error != ERROR_MORE_DATA) {
+            return SettingFromRegistryError(error);
+        }
         // Subkeys are not the tool's: the value is gone, the key stays for whoever made them.
-        if (subkeys != 0) {
+        if (error != ERROR_NO_MORE_ITEMS) {
             done = hadValue ? Removal::ValueRemovedKeyKept : Removal::NoValueKeyKept;
             return S_OK;
         }
@@ -339,7 +343,12 @@ HRESULT SettingsKey::Remove(Removal& done) {
 HRESULT SetKeySetting(SettingsKey& key, const unsigned char* setting, size_t size,
                       const std::vector<std::string>& readerSids) {
     if (size < static_cast<size_t>(kServiceKeyLength)) return NTE_BAD_KEY;
-    const HRESULT hr = key.WriteList(KeyAccessList(readerSids));
+    // The deny entries of a key that is there stay: someone put them there on purpose.
+    AccessList current;
+    HRESULT hr = key.ReadList(current);
+    if (hr == NTE_NO_KEY) current = AccessList();
+    else if (FAILED(hr)) return hr;
+    hr = key.WriteList(KeyAccessList(readerSids, DenyEntries(current)));
     if (FAILED(hr)) return hr;
     return key.WriteSetting(setting, size);
 }

@@ -62,9 +62,9 @@ public:
     virtual HRESULT Remove(Removal& done);
 };
 
-// "velmora key set": the list of KeyAccessList(readerSids) first, then the value, so that the
-// value is never readable by more accounts than that list allows. Nothing is written to the
-// value when the list cannot be set.
+// "velmora key set": the list of KeyAccessList(readerSids) (with the deny entries of a key
+// that is there, kept) first, then the value, so that the value is never readable by more
+// accounts than that list allows. Nothing is written to the value when the list cannot be set.
 HRESULT SetKeySetting(SettingsKey& key, const unsigned char* setting, size_t size,
                       const std::vector<std::string>& readerSids);
 

@@ -78,6 +78,9 @@ TEST(KeyCommandLine, MistakesAreUsageErrorsThatSayWhat) {
         {{"key", "check", "--reader", "y"}, KeySystem::KeySetting, "--reader is for 'velmora key set'"},
         {{"encrypt", "abc", "--reader", "y"}, KeySystem::KeySetting, "--reader is for 'velmora key set'"},
         {{"key", "readers", "--lines"}, KeySystem::KeySetting, "--lines is for encrypt, decrypt, scan and rekey"},
+        {{"key", "deny", "x", "--group"}, KeySystem::KeySetting, "--group is for 'velmora key set' and 'velmora key allow'"},
+        {{"encrypt", "abc", "--group"}, KeySystem::KeySetting, "--group is for 'velmora key set'"},
+        {{"key", "set", "--group"}, KeySystem::KeyFile, "--group is for the key setting of Windows"},
         {{"key", "set", "--reader", "y"}, KeySystem::KeyFile, "--reader is for the key setting of Windows"},
         {{"key", "readers"}, KeySystem::KeyFile, "'velmora key' is for Windows"},
     };
@@ -93,8 +96,8 @@ TEST(KeyCommandLine, MistakesAreUsageErrorsThatSayWhat) {
 TEST(KeyCommandLine, HelpNamesTheKeyCommandsAndTheNewStatus) {
     const std::string usage = velmora::cli::UsageText();
 #ifdef _WIN32
-    for (const char* part : {"velmora key set [--reader ACCOUNT]...\n", "velmora key readers\n",
-                             "velmora key allow ACCOUNT\n", "velmora key deny ACCOUNT\n", "velmora key remove\n",
+    for (const char* part : {"velmora key set [--reader ACCOUNT]... [--group]\n", "velmora key readers\n",
+                             "velmora key allow ACCOUNT [--group]\n", "unless --group says it is meant", "velmora key deny ACCOUNT\n", "velmora key remove\n",
                              "4 the key setting is readable too widely"}) {
         EXPECT_NE(usage.find(part), std::string::npos) << part;
     }

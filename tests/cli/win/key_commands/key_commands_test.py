@@ -1,13 +1,16 @@
 """The key commands of velmora.exe under Wine, as an administrator runs them.
 
 Runs in a Wine prefix of its own (VELMORA_TEST_PREFIX), where the commands write the machine's
-key setting. The settings key's access list is read and planted with key_list_tool.exe, which
-uses the system's functions only. Wine stores these lists but does not enforce them: the tests
-check what the key carries, not who can open it.
+key setting. The settings key's access list and owner are read and planted with
+key_list_tool.exe, which uses the system's functions only. Wine keeps a key's list for the
+life of its wineserver (the prefix's one stays up while the tests run), so each test plants
+the lists it needs.
 """
 import os
 import subprocess
 import unittest
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 EXE = os.environ["VELMORA_EXE"]
 TOOL = os.environ["VELMORA_KEY_LIST_TOOL"]
@@ -22,6 +25,11 @@ INHERITED = "D:(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;;CC;;;NS)"
 def run(program, *args, input=b""):
     done = subprocess.run([WINE_RUN, PREFIX, program, *args], input=input, capture_output=True, timeout=300)
     return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+
+
+def check_value(key: bytes) -> str:
+    encryptor = Cipher(algorithms.AES(key[:16]), modes.ECB()).encryptor()
+    return (encryptor.update(bytes(16)) + encryptor.finalize())[:3].hex()
 
 
 def tool(*args):
@@ -55,6 +63,15 @@ class KeyCommandsTest(unittest.TestCase):
             self.assertIn(fragment, err)
         return out
 
+    def warned(self, *args, fragments=(), input=b""):
+        """Success with one warning line on standard error."""
+        status, out, err = self.run_velmora(*args, input=input)
+        self.assertEqual(status, 0, f"velmora {' '.join(args)}: {out}{err}")
+        self.assertTrue(err.startswith("velmora: warning: ") and err.count("\n") == 1, repr(err))
+        for fragment in fragments:
+            self.assertIn(fragment, err)
+        return out
+
     def set_key(self, *readers):
         args = ["key", "set"]
         for reader in readers:
@@ -63,10 +80,15 @@ class KeyCommandsTest(unittest.TestCase):
 
     def test_set_writes_the_keys_own_list_with_one_read_entry_per_reader(self):
         out = self.set_key()
-        self.assertEqual(tool("list"), OWN)
-        self.assertIn("NT AUTHORITY\\SYSTEM (full control), BUILTIN\\Administrators (full control).", out)
+        self.assertEqual((tool("list"), tool("owner")), (OWN, "O:BA"))
+        value = check_value(self.key_text.encode("ascii"))
+        self.assertIn(f"The key setting is written (check value {value}). It can be read by: NT AUTHORITY\\SYSTEM "
+                      "(full control), BUILTIN\\Administrators (full control).", out)
         self.assertIn("velmora key allow ACCOUNT", out)
-        out = self.set_key("NETWORK SERVICE", "Backup Operators", "NT AUTHORITY\\NETWORK SERVICE")
+        self.assertEqual(self.velmora("key", "check").splitlines()[0], f"A usable key is configured (check value {value}).")
+        out = self.warned("key", "set", "--reader", "NETWORK SERVICE", "--reader", "Backup Operators", "--group",
+                          "--reader", "NT AUTHORITY\\NETWORK SERVICE", input=self.key_text.encode("ascii"),
+                          fragments=("'Backup Operators' is not an account of one identity (a group)",))
         self.assertEqual(tool("list"), OWN + "(A;;CC;;;NS)(A;;CC;;;BO)")
         self.assertIn("NT AUTHORITY\\NETWORK SERVICE (read), BUILTIN\\Backup Operators (read).", out)
         # The protected setting is the key the command uses.
@@ -89,6 +111,9 @@ class KeyCommandsTest(unittest.TestCase):
             (("key", "set", "--reader", "S-1-1-0"), "the broad group Everyone"),
             (("key", "allow", "NoSuchAccountOnThisMachine"), "no account named"),
             (("key", "allow", "Authenticated Users"), "the broad group Authenticated Users"),
+            (("key", "set", "--reader", "Backup Operators"), "give --group if it is meant"),
+            (("key", "allow", "Backup Operators"), "not an account of one identity (a group)"),
+            (("key", "allow", "--group", "Users"), "the broad group Users"),
             (("key", "deny", "NoSuchAccountOnThisMachine"), "no account named"),
             (("key", "deny", "Administrators"), "always keep full control"),
             (("key", "deny", "SYSTEM"), "always keep full control"),
@@ -121,7 +146,7 @@ class KeyCommandsTest(unittest.TestCase):
         self.refused(3, "key", "check", fragments=("no key is configured",))
         self.set_key("NETWORK SERVICE")
         out = self.velmora("key", "check")
-        self.assertIn("A usable key is configured.", out)
+        self.assertIn("A usable key is configured (check value ", out)
         self.assertIn("NT AUTHORITY\\NETWORK SERVICE (read)", out)
         cases = [  # the list planted, what the message says, the fix it names
             (USERS_READ, ("broad group Users", "S-1-5-32-545"), ("deny", "BUILTIN\\Users")),
@@ -132,7 +157,7 @@ class KeyCommandsTest(unittest.TestCase):
             with self.subTest(planted=planted):
                 tool("plant", planted)
                 out = self.refused(4, "key", "check", fragments=(*fragments, f'fix it with: velmora key {verb} "{account}"'))
-                self.assertEqual(out, "A usable key is configured.\n")
+                self.assertEqual(out, f"A usable key is configured (check value {check_value(self.key_text.encode())}).\n")
                 # The fix it names makes the list the key's own again; the key is untouched.
                 value = tool("value")
                 self.velmora("key", verb, account)
@@ -147,6 +172,125 @@ class KeyCommandsTest(unittest.TestCase):
         self.set_key()
         self.assertEqual(tool("list"), OWN)
         self.velmora("key", "check")
+
+    def test_every_kind_of_account_gets_its_verdict_from_key_allow(self):
+        # (account, verdict): named accounts are allowed; a group only with --group (and a
+        # warning); a broad group never; an unknown name is no account.
+        me = tool("whoami")
+        cases = [
+            ("NETWORK SERVICE", "named"), ("LOCAL SERVICE", "named"), ("S-1-5-17", "named"),  # IUSR
+            (me, "named"),  # a user account
+            ("S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", "named"),  # a service's own SID
+            ("S-1-5-82-3006700770-424185619-1745488364-794895919-4004696415", "named"),  # IIS APPPOOL\...
+            ("S-1-5-83-1-1234-5678-9012-3456", "named"),  # a virtual machine's account
+            ("Backup Operators", "group"), ("S-1-5-32-549", "group"),  # Server Operators
+            ("S-1-5-21-0-0-0-1107", "group"),  # a SID the lookup does not know
+            ("S-1-5-113", "broad"), ("S-1-5-6", "broad"), ("S-1-5-80-0", "broad"), ("S-1-5-3", "broad"),
+            ("S-1-15-2-1", "broad"), ("S-1-5-15", "broad"), ("S-1-5-14", "broad"), ("S-1-5-32-555", "broad"),
+            ("S-1-5-32-554", "broad"), ("S-1-5-64-10", "broad"), ("S-1-18-1", "broad"), ("S-1-5-32-568", "broad"),
+            ("Everyone", "broad"), ("Users", "broad"), ("Authenticated Users", "broad"), ("INTERACTIVE", "broad"),
+            ("NETWORK", "broad"), ("Guests", "broad"), ("S-1-5-11", "broad"), ("S-1-5-21-0-0-0-513", "broad"),
+            ("S-1-5-21-0-0-0-501", "broad"), ("S-1-5-4", "broad"), ("S-1-5-7", "broad"),
+            ("NoSuchAccountOnThisMachine", "unknown"),
+        ]
+        self.set_key()
+        before = tool("list")
+        allowed = []
+        for account, verdict in cases:
+            with self.subTest(account=account, verdict=verdict):
+                if verdict == "named":
+                    self.velmora("key", "allow", account)
+                    allowed.append(account)
+                elif verdict == "group":
+                    self.refused(2, "key", "allow", account, fragments=("not an account of one identity",
+                                                                         "Nothing was written"))
+                    self.warned("key", "allow", "--group", account, fragments=("not an account of one identity",))
+                    allowed.append(account)
+                elif verdict == "broad":  # --group or not (the message is the same)
+                    self.refused(2, "key", "allow", "--group", account,
+                                 fragments=("is the broad group ", "Nothing was written"))
+                else:
+                    self.refused(2, "key", "allow", account, fragments=(f"no account named '{account}'",))
+        # Every account allowed is a reader on a list that passes key check (a group meant is
+        # no finding), and deny takes each away again.
+        out = self.velmora("key", "check")
+        self.assertEqual(tool("list").count("(A;;CC;;;"), len(allowed), tool("list"))
+        for account in allowed:
+            self.velmora("key", "deny", account)
+        self.assertEqual(tool("list"), before)
+        self.assertIn("NETWORK SERVICE (read)", out)
+
+    def test_key_check_reads_rights_deny_entries_and_the_owner(self):
+        # (list planted, key check's status, what its message or output holds)
+        rows = [
+            (OWN + "(A;;CC;;;NS)", 0, "NT AUTHORITY\\NETWORK SERVICE (read)."),
+            (OWN + "(A;;GX;;;BU)", 4, "broad group Users"),  # generic execute reads values
+            (OWN + "(A;;GA;;;AU)", 4, "broad group Authenticated Users"),
+            (OWN + "(A;;WD;;;WD)", 4, "broad group Everyone"),  # may rewrite the list
+            (OWN + "(A;;WO;;;IU)", 4, "broad group Interactive"),  # may take the key
+            (OWN + "(A;;0x2000000;;;S-1-5-6)", 4, "broad group Service"),  # maximum allowed
+            (OWN + "(A;;DC;;;BU)", 0, "It can be read by:"),  # set value only: no reading
+            (OWN + "(A;CIIO;GR;;;BU)", 0, "It can be read by:"),  # for subkeys only
+            ("D:P(D;;CC;;;BG)" + OWN[3:] + "(A;;KR;;;BG)", 0, "Denied: BUILTIN\\Guests (reading)."),
+            ("D:P(D;;DC;;;BG)" + OWN[3:] + "(A;;CC;;;NS)", 0, "Denied: BUILTIN\\Guests (other rights, not reading)."),
+            # Administrators are in Users: a deny of Users refuses them the key too.
+            ("D:P(D;;CC;;;BU)" + OWN[3:] + "(A;;CC;;;NS)", 3, "a deny entry of the key refuses it"),
+            ("D:P(D;;CC;;;NS)" + OWN[3:] + "(A;;CC;;;NS)", 0, "(full control). Denied: NT AUTHORITY\\NETWORK SERVICE"),
+            ("O:WD" + OWN + "(A;;CC;;;NS)", 4, "owned by Everyone (S-1-1-0), which can always change its access list"),
+            ("O:BU" + OWN + "(A;;CC;;;NS)", 4, "owned by BUILTIN\\Users (S-1-5-32-545)"),
+            ("O:NS" + OWN + "(A;;CC;;;NS)", 4, "owned by NT AUTHORITY\\NETWORK SERVICE (S-1-5-20)"),
+            ("O:SY" + OWN + "(A;;CC;;;NS)", 0, "It can be read by:"),
+        ]
+        self.set_key("NETWORK SERVICE")
+        for planted, status, fragment in rows:
+            with self.subTest(planted=planted):
+                tool("plant", planted if planted.startswith("O:") else "O:BA" + planted)
+                if status == 0:
+                    self.assertIn(fragment, self.velmora("key", "check"))
+                elif status == 4:
+                    self.refused(status, "key", "check", fragments=(fragment, "fix it with: velmora key "))
+                else:
+                    self.refused(status, "key", "check", fragments=(fragment,))
+        # An owner other than SYSTEM or Administrators is a finding of key readers too; allow
+        # makes Administrators the owner again and keeps the deny entries, first.
+        tool("plant", "O:WDD:P(D;;CC;;;BG)" + OWN[3:] + "(A;;CC;;;NS)")
+        out = self.refused(4, "key", "readers", fragments=("owned by Everyone",))
+        self.assertIn("Denied: BUILTIN\\Guests (reading).", out)
+        self.velmora("key", "allow", "LOCAL SERVICE")
+        self.assertEqual((tool("owner"), tool("list")),
+                         ("O:BA", "D:P(D;;CC;;;BG)" + OWN[3:] + "(A;;CC;;;NS)(A;;CC;;;LS)"))
+        self.velmora("key", "check")
+        self.velmora("key", "readers")
+        # key set keeps them as well, and key remove works through a deny that refuses reading.
+        self.assertIn("Denied: BUILTIN\\Guests (reading).", self.set_key("NETWORK SERVICE"))
+        self.assertEqual(tool("list"), "D:P(D;;CC;;;BG)" + OWN[3:] + "(A;;CC;;;NS)")
+        tool("plant", "D:P(D;;CC;;;BU)" + OWN[3:] + "(A;;CC;;;NS)")
+        self.assertEqual(self.velmora("key", "remove"), "The key setting is removed.\n")
+        self.set_key("NETWORK SERVICE")
+        # Allowing an account removes its own deny entry.
+        tool("plant", "O:BAD:P(D;;CC;;;NS)" + OWN[3:] + "(A;;CC;;;NS)")
+        self.velmora("key", "allow", "NETWORK SERVICE")
+        self.assertEqual(tool("list"), OWN + "(A;;CC;;;NS)")
+
+    def test_a_piped_key_that_begins_with_a_byte_order_mark_is_stored_with_a_warning(self):
+        setting = b"\xef\xbb\xbf" + self.key_text.encode("ascii")
+        out = self.warned("key", "set", input=setting, fragments=("the key given begins with a UTF-8 byte-order mark",))
+        self.assertIn(f"(check value {check_value(setting)})", out)
+
+    def test_remove_keeps_a_key_that_has_subkeys(self):
+        self.set_key("NETWORK SERVICE")
+        tool("subkey", "add")
+        self.assertEqual(self.velmora("key", "remove"),
+                         "The key setting's value is removed. Its registry key HKLM\\SOFTWARE\\Ostra\\Velmora stays, "
+                         "because it has subkeys, which are not the tool's.\n")
+        self.assertEqual(tool("value"), "no value")
+        self.assertNotEqual(tool("list"), "no key")
+        self.refused(3, "encrypt", "abc", fragments=("no key is configured",))
+        self.assertIn("There is no key setting value on this machine; nothing was removed. Its registry key",
+                      self.velmora("key", "remove"))
+        tool("subkey", "remove")
+        self.assertEqual(self.velmora("key", "remove"), "The key setting is removed.\n")
+        self.assertEqual(tool("list"), "no key")
 
     def test_remove_deletes_the_setting(self):
         self.set_key("NETWORK SERVICE")

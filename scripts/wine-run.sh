@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine in the given private prefix:
-#   wine-run.sh [--wine64] PREFIX PROGRAM [ARGS...]
+#   wine-run.sh [--exec] [--wine64] PREFIX PROGRAM [ARGS...]
 # --wine64 starts it with Wine's 64-bit loader. Needed for a 64-bit program named by its
 # Windows path, such as C:\windows\system32\cscript.exe: the default loader is the 32-bit
 # one, in which system32 is the 32-bit folder, so it would start the 32-bit program.
+#
+# --exec replaces this script with Wine's loader, which in turn becomes the Windows program
+# (each step an exec), so that the caller's process id is the program's own: a signal sent
+# to it (a kill) reaches the program itself. Its output is then not held back, and a
+# launcher that fails is not tried again (see the end). The prefix's session is started
+# here only when this call started its wineserver; a caller that runs many programs starts
+# it once before (wine-run.sh PREFIX cmd /c exit), as the tests' fixtures do.
 #
 # The prefix is made on first use (under a lock, so parallel tests share one creation) as a
 # copy of one pristine template prefix that shares the template's Wine system folders
@@ -17,6 +24,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 loader=wine
+exec_mode=0
+if [ "${1:-}" = --exec ]; then
+  shift
+  exec_mode=1
+fi
 if [ "${1:-}" = --wine64 ]; then
   shift
   loader=/usr/lib/wine/wine64
@@ -24,7 +36,7 @@ if [ "${1:-}" = --wine64 ]; then
   [ -n "$loader" ] || { echo "wine-run: Wine's 64-bit loader is not installed" >&2; exit 125; }
 fi
 prefix=$(realpath -m "$1"); shift
-program=${1:?usage: wine-run.sh [--wine64] PREFIX PROGRAM [ARGS...]}
+program=${1:?usage: wine-run.sh [--exec] [--wine64] PREFIX PROGRAM [ARGS...]}
 if [ -f "$program" ] && [ "$(head -c 2 "$program")" != MZ ]; then
   echo "wine-run: $program is not a Windows program; Wine would start it detached and report success" >&2
   exit 125
@@ -80,6 +92,14 @@ if [ ! -f "$prefix/.velmora-ready" ]; then
   ) 9>"$prefix.lock"
 fi
 export WINEPREFIX=$prefix
+if [ "$exec_mode" = 1 ]; then
+  # wineserver -p exits with status 2 when the prefix's server runs already, and with 0
+  # when it started one; only then is the session not up yet.
+  server=0
+  wineserver -p >/dev/null 2>&1 </dev/null || server=$?
+  [ "$server" = 0 ] && { wine cmd /c exit >/dev/null 2>&1 </dev/null || true; }
+  exec "$loader" "$@"
+fi
 # Keep one wineserver for the prefix, and let the session's own background processes
 # (services, device manager) start here with no inherited output: a test runner that
 # waits for the end of a program's output would otherwise wait for them too.

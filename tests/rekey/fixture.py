@@ -26,18 +26,36 @@ def seeded_random(name):
     return random.Random(seed)
 
 
+DRIVER_FOLDER_VARIABLE = "VELMORA_ODBC_DRIVER_DIR"
+
+
+def driver_line(line):
+    """A line of odbcinst.ini as the command under test needs it: no driver logs (Debian's
+    PostgreSQL driver is listed with CommLog=1, which leaves a log file in the system's
+    temporary folder for every connection), and, when VELMORA_ODBC_DRIVER_DIR names the
+    driver folder of the program's bitness (/usr/lib/i386-linux-gnu/odbc for a 32-bit
+    velmora.exe under Wine), each driver's file taken from there."""
+    name, _, value = line.partition("=")
+    name = name.strip().lower()
+    if name == "commlog":
+        return "CommLog=0"
+    if name == "debug":
+        return "Debug=0"
+    folder = os.environ.get(DRIVER_FOLDER_VARIABLE)
+    if name == "driver" and folder:
+        return f"Driver={Path(folder) / Path(value.strip()).name}"
+    return line
+
+
 def driver_settings():
-    """A folder with the machine's ODBC driver list (odbcinst.ini) in which no driver writes
-    logs: Debian's PostgreSQL driver is listed with CommLog=1, which leaves a log file in the
-    system's temporary folder for every connection. Made once for the test process."""
+    """A folder with the machine's ODBC driver list (odbcinst.ini), each line as driver_line
+    makes it. Made once for the test process."""
     global _driver_settings
     if _driver_settings is None:
         _driver_settings = tempfile.mkdtemp(prefix="velmora-odbc-")
         source = Path(os.environ.get("ODBCSYSINI", "/etc")) / "odbcinst.ini"
         lines = source.read_text().splitlines() if source.exists() else []
-        quiet = [("CommLog=0" if line.replace(" ", "").lower().startswith("commlog=") else
-                  "Debug=0" if line.replace(" ", "").lower().startswith("debug=") else line) for line in lines]
-        (Path(_driver_settings) / "odbcinst.ini").write_text("\n".join(quiet) + "\n")
+        (Path(_driver_settings) / "odbcinst.ini").write_text("\n".join(map(driver_line, lines)) + "\n")
         atexit.register(shutil.rmtree, _driver_settings, True)
     return _driver_settings
 

@@ -101,8 +101,14 @@ const OptionRule kOptionRules[] = {
      [](Options& o, const std::string& v) { o.toKeyFile = v; }},
     {"--from-setting", false, kRekey, kRekeyOnly, OptionSystem::KeySetting, " is for the key setting of Windows", false,
      [](Options& o, const std::string&) { o.fromSetting = true; }},
+    // Re-keying into the setting would put the new key where the hosts read theirs before the
+    // stored values are under it; the new key goes to a file, and 'key set' takes it after.
     {"--to-setting", false, kRekey, kRekeyOnly, OptionSystem::KeySetting, " is for the key setting of Windows", false,
-     [](Options& o, const std::string&) { o.toSetting = true; }},
+     [](Options&, const std::string&) {
+         throw UsageError("--to-setting is not offered: re-key to a key file (rekey --from-setting --to-key-file NEW "
+                          "...), then make it the machine's key with 'velmora key set < NEW' once every row is under "
+                          "it");
+     }},
     {"--csv", false, kRows, kRowsOnly, OptionSystem::Both, nullptr, false,
      [](Options& o, const std::string&) { o.csv = true; }},
     {"--column", true, kRows, kRowsOnly, OptionSystem::Both, nullptr, false,
@@ -209,8 +215,6 @@ void CheckRowOptions(const Options& options) {
     if (options.connect && options.table.empty()) throw UsageError("--connect needs --table");
     if (options.command != Command::Rekey) return;
     if (options.fromKeyFile && options.fromSetting) throw UsageError("--from-key-file or --from-setting, not both");
-    if (options.toKeyFile && options.toSetting) throw UsageError("--to-key-file or --to-setting, not both");
-    if (options.fromSetting && options.toSetting) throw UsageError("--from-setting and --to-setting name the same key");
 }
 
 }  // namespace
@@ -315,9 +319,7 @@ const char* UsageText() {
     return "Usage: velmora [OPTIONS] encrypt [TEXT]\n"
            "       velmora [OPTIONS] decrypt [CIPHERTEXT]\n"
            "       velmora [OPTIONS] scan (--lines | --csv --column C | --connect ...)\n"
-           "       velmora [OPTIONS] rekey --from-setting|--from-key-file OLD\n"
-           "                               --to-setting|--to-key-file NEW (key files: not yet\n"
-           "                               read on Windows; use the Linux command for them)\n"
+           "       velmora [OPTIONS] rekey --from-setting|--from-key-file OLD --to-key-file NEW\n"
            "                               (--lines | --csv --column C | --connect ...)\n"
            "       velmora key set [--reader ACCOUNT]... [--group]\n"
            "       velmora key check\n"
@@ -350,6 +352,12 @@ const char* UsageText() {
            "them), and whether broad groups can read it or another account owns it. 'key\n"
            "readers' lists who can read it; 'key allow' and 'key deny' add and remove one\n"
            "reader without touching the key; 'key remove' deletes the setting.\n"
+           "\n"
+           "rekey reads the old key from the setting (--from-setting) or a key file, and the\n"
+           "new key from a key file; 'velmora key set < NEW' makes it the machine's key after\n"
+           "the run. A key file holds a setting (a final newline is not part of it) and must be\n"
+           "private: only the account that runs the command, SYSTEM and Administrators may\n"
+           "read or change it, and one of them owns it (the refusal gives the icacls command).\n"
            "\n"
            "Texts are UTF-8 on standard input and output. A character the code page cannot\n"
            "hold is refused, never replaced. A ciphertext is read as the component reads it:\n"

@@ -31,7 +31,7 @@ struct Options {
 
     // scan and rekey: where the rows are (--lines, --csv or --connect) and what to do.
     std::optional<std::string> fromKeyFile, toKeyFile;
-    bool fromSetting = false, toSetting = false;  // Windows: the machine's key setting
+    bool fromSetting = false;  // Windows: the old key is the machine's key setting
     bool csv = false;
     std::string column;                    // --column: the ciphertexts
     std::optional<std::string> keyColumn;  // --key-column: the rows' keys (--connect: K or K1,K2,...)

@@ -182,7 +182,7 @@ void LoadRekeyKeys(const Options& options, rekey::RekeyKeys& keys) {
         LoadKeyFile(*file, key, which);
     };
     load(options.fromKeyFile, options.fromSetting, keys.from, "from");
-    load(options.toKeyFile, options.toSetting, keys.to, "to");
+    load(options.toKeyFile, false, keys.to, "to");
     if (std::memcmp(keys.from.bytes, keys.to.bytes, sizeof keys.from.bytes) == 0) {
         throw CliError(kExitKeyProblem, "the old and the new key are the same 16 bytes; nothing to do");
     }

@@ -41,6 +41,7 @@ inline constexpr uint32_t kWriteDac = 0x00040000;
 inline constexpr uint32_t kWriteOwner = 0x00080000;
 inline constexpr uint32_t kMaximumAllowed = 0x02000000;
 inline constexpr uint32_t kGenericAll = 0x10000000;
+inline constexpr uint32_t kGenericWrite = 0x40000000;
 inline constexpr uint32_t kGenericExecute = 0x20000000;  // KEY_EXECUTE for a key: KEY_READ
 inline constexpr uint32_t kGenericRead = 0x80000000;
 

@@ -1,8 +1,10 @@
 #include "keys/KeyFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "support/Wipe.h"
@@ -36,13 +38,78 @@ std::string ByteOrderMarkWarning(const std::string& what) {
            "save the key without it";
 }
 
+namespace {
+
+// The rights that matter in a key file's list, with generic rights mapped as a file maps them
+// (generic execute gives no access to the data).
+constexpr uint32_t kKeyFileRights = kFileReadData | kFileWriteData | kFileAppendData | kWriteDac | kWriteOwner |
+                                    kGenericRead | kGenericAll | kMaximumAllowed | kGenericWrite;
+
+// The account that runs the command, SYSTEM and Administrators: the ones that may hold the key.
+bool MayHoldKeyFile(const std::string& sid, const std::string& userSid) {
+    return sid == userSid || IsAdministrativeSid(sid);
+}
+
+}  // namespace
+
+KeyFileListAudit AuditKeyFileList(const AccessList& list, const std::string& userSid) {
+    KeyFileListAudit audit;
+    if (!list.present) {
+        audit.noList = true;
+        return audit;
+    }
+    for (const AccessEntry& entry : list.entries) {
+        // OWNER RIGHTS stands for the owner, which is judged below; CREATOR OWNER on a file
+        // itself grants nothing.
+        if (!entry.allow || entry.inheritOnly || entry.sid == "S-1-3-4" || entry.sid == "S-1-3-0") continue;
+        if ((entry.mask & kKeyFileRights) == 0 || MayHoldKeyFile(entry.sid, userSid)) continue;
+        if (std::find(audit.openSids.begin(), audit.openSids.end(), entry.sid) == audit.openSids.end()) {
+            audit.openSids.push_back(entry.sid);
+        }
+    }
+    if (!list.owner.empty() && !MayHoldKeyFile(list.owner, userSid)) audit.foreignOwner = list.owner;
+    return audit;
+}
+
+std::string KeyFileListFault(const std::string& path, const KeyFileListAudit& audit, const std::string& userSid,
+                             const std::function<std::string(const std::string&)>& nameOf) {
+    const std::string quoted = "\"" + path + "\"";
+    std::string reason;
+    std::string fix;
+    if (audit.noList || !audit.openSids.empty()) {
+        if (audit.noList) {
+            reason = "has no access list, so every account can read and change it";
+        } else {
+            reason = "can be read or changed by ";
+            for (size_t i = 0; i < audit.openSids.size(); ++i) {
+                const std::string& sid = audit.openSids[i];
+                if (i > 0) reason += ", ";
+                reason += nameOf(sid);
+                if (const std::optional<std::string> broad = BroadGroupName(sid)) {
+                    reason += " (the broad group " + *broad + ")";
+                } else {
+                    reason += " (" + sid + ")";
+                }
+            }
+        }
+        fix = "icacls " + quoted + " /inheritance:r /grant:r *" + userSid + ":F";
+        if (!audit.openSids.empty()) {
+            fix += " /remove:g";
+            for (const std::string& sid : audit.openSids) fix += " *" + sid;
+        }
+    }
+    if (!audit.foreignOwner.empty()) {
+        if (!reason.empty()) reason += ", and ";
+        reason += "is owned by " + nameOf(audit.foreignOwner) + " (" + audit.foreignOwner +
+                  "), who can always change its access list";
+        fix = "takeown /f " + quoted + (fix.empty() ? "" : " and " + fix);
+    }
+    return "the key file '" + path + "' " + reason + "; make it private with: " + fix;
+}
+
 #ifdef _WIN32
 
-KeyFileNotes ReadKeyFile(const std::string& path, ServiceKey& key) {
-    support::WipeBytes(&key, sizeof key);
-    throw KeyFileError(KeyFileFault::Unsupported,
-                       "key files are not used on Windows (" + path + "); the key lives in the key setting");
-}
+// ReadKeyFile: keys/win/KeyFile.cpp.
 
 #else
 

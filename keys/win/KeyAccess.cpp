@@ -53,6 +53,8 @@ std::string Utf8(const wchar_t* wide) {
     return utf8;
 }
 
+}  // namespace
+
 std::string SidText(PSID sid) {
     wchar_t* text = nullptr;
     if (!ConvertSidToStringSidW(sid, &text)) return {};
@@ -61,8 +63,7 @@ std::string SidText(PSID sid) {
     return result;
 }
 
-// The list of a self-relative or absolute security descriptor.
-HRESULT ListOfDescriptor(PSECURITY_DESCRIPTOR descriptor, AccessList& list) {
+HRESULT AccessListOf(PSECURITY_DESCRIPTOR descriptor, AccessList& list) {
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     BOOL present = FALSE;
@@ -104,6 +105,8 @@ HRESULT ListOfDescriptor(PSECURITY_DESCRIPTOR descriptor, AccessList& list) {
     return S_OK;
 }
 
+namespace {
+
 AccountUse UseOf(SID_NAME_USE use) {
     switch (use) {
         case SidTypeUser:
@@ -141,7 +144,7 @@ HRESULT ReadKeyList(HKEY key, AccessList& list) {
         if (error != ERROR_INSUFFICIENT_BUFFER || size <= descriptor.size()) return SettingFromRegistryError(error);
         descriptor.resize(size);
     }
-    return ListOfDescriptor(descriptor.data(), list);
+    return AccessListOf(descriptor.data(), list);
 }
 
 // An absolute security descriptor holding `list` (protected or not), valid while it lives.

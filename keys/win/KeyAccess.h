@@ -31,6 +31,13 @@ std::optional<Account> LookUpAccount(const std::string& name);
 // a domain, such as Everyone), or the SID text when the lookup does not know it.
 std::string AccountName(const std::string& sid);
 
+// The SID text of a SID ("S-1-5-18"), empty when it cannot be made (no memory).
+std::string SidText(PSID sid);
+
+// The owner and the access list of a security descriptor (self-relative or absolute): its
+// allow and deny entries; entries of other kinds are left out.
+HRESULT AccessListOf(PSECURITY_DESCRIPTOR descriptor, AccessList& list);
+
 // What "velmora key remove" did.
 enum class Removal {
     NoKey,                // there was no settings key: nothing to remove

@@ -83,6 +83,10 @@ TEST(KeyCommandLine, MistakesAreUsageErrorsThatSayWhat) {
         {{"key", "set", "--group"}, KeySystem::KeyFile, "--group is for the key setting of Windows"},
         {{"key", "set", "--reader", "y"}, KeySystem::KeyFile, "--reader is for the key setting of Windows"},
         {{"key", "readers"}, KeySystem::KeyFile, "'velmora key' is for Windows"},
+        // The new key comes from a key file; the setting takes it once the rows are under it.
+        {{"rekey", "--from-key-file", "k", "--to-setting", "--lines"}, KeySystem::KeySetting,
+         "--to-setting is not offered: re-key to a key file"},
+        {{"rekey", "--from-setting", "--to-setting", "--lines"}, KeySystem::KeySetting, "--to-setting is not offered"},
     };
     for (const Case& c : cases) {
         int status = 0;

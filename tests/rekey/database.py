@@ -443,6 +443,13 @@ def literal(value):
     return "'" + str(value).replace("'", "''") + "'"
 
 
+# The driver of odbcinst.ini: the ANSI one natively (the command uses the narrow entry points
+# there). velmora.exe reads and binds every text as SQL_C_WCHAR, which Debian's ANSI driver
+# (psqlodbca.so, built without wide characters) refuses with SQLSTATE 07006 ("Received an
+# unsupported type from Postgres"): under Wine the tests name the Unicode driver.
+POSTGRES_DRIVER = os.environ.get("VELMORA_POSTGRES_DRIVER", "PostgreSQL ANSI")
+
+
 class PostgresCase(DatabaseCase):
     dialect = "postgres"
     mark = "%s"
@@ -465,7 +472,7 @@ class PostgresCase(DatabaseCase):
         PostgresCase.count += 1
         self.database = f"rows{PostgresCase.count}"
         self.server.psql("postgres", f"CREATE DATABASE {self.database};")
-        self.connect_string = (f"Driver=PostgreSQL ANSI;Servername={self.server.folder};Port={self.server.port};"
+        self.connect_string = (f"Driver={POSTGRES_DRIVER};Servername={self.server.folder};Port={self.server.port};"
                                f"Database={self.database};Username=velmora;CommLog=0;Debug=0;")
 
     @staticmethod

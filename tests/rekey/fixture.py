@@ -100,6 +100,34 @@ class KeysCase(unittest.TestCase):
 
     def run_velmora(self, *args, input=b"", timeout=300):
         """(exit status, standard output as bytes, standard error as text)."""
-        done = subprocess.run([EXE, *args], input=input, capture_output=True, env=command_environment(),
+        done = subprocess.run([EXE, *command_args(args)], input=input, capture_output=True, env=command_environment(),
                               timeout=timeout)
         return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")
+
+
+def command_args(args):
+    """The command line for the command under test. velmora.exe (Windows, where the tests set
+    VELMORA_SCAN_KEY_FROM_SETTING) takes scan's key from the machine's key setting, never from
+    --key-file: there the setting is first made to hold the file's key (velmora key set, in
+    the test's own Wine prefix), and the scan runs without --key-file."""
+    args = list(args)
+    if not os.environ.get(SETTING_VARIABLE) or args[:1] != ["scan"] or "--key-file" not in args:
+        return args
+    at = args.index("--key-file")
+    key = Path(args[at + 1]).read_bytes()
+    if key != _setting:
+        set_key_setting(key)
+    return args[:at] + args[at + 2:]
+
+
+def set_key_setting(key: bytes):
+    """The machine's key setting made to hold `key` (velmora.exe key set)."""
+    global _setting
+    done = subprocess.run([EXE, "key", "set"], input=key, capture_output=True, env=command_environment(), timeout=300)
+    if done.returncode != 0:
+        raise AssertionError(f"velmora key set failed: {done.stderr.decode('utf-8', 'replace')}")
+    _setting = key
+
+
+SETTING_VARIABLE = "VELMORA_SCAN_KEY_FROM_SETTING"
+_setting = None  # the key that the setting holds, as this test process last set it

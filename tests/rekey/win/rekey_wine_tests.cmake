@@ -1,0 +1,39 @@
+# velmora.exe's scan and rekey on databases under Wine, through Wine's ODBC (odbc32), which
+# hands the calls to the machine's unixODBC and its Linux drivers: the Python suites of
+# tests/rekey with VELMORA_EXE naming velmora_under_wine.sh, which becomes velmora.exe in
+# the suite's own prefix. Each suite has its prefix, its session started by a fixture and its
+# wineserver stopped by another at the end. The drivers are those of the program's bitness;
+# PostgreSQL's is the Unicode one (see database.py); scan takes its key from the machine's
+# setting (see fixture.py); the Unix locale is C.UTF-8,
+# in which Wine's ANSI code page is 1252, the one the suites' texts are judged in on Linux.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(loader --wine64)
+  set(driver_dir /usr/lib/x86_64-linux-gnu/odbc)
+else()
+  set(loader "")
+  set(driver_dir /usr/lib/i386-linux-gnu/odbc)
+endif()
+
+# velmora_wine_rekey_test(NAME FILE [SELECTOR...]): FILE's tests named by the selectors (a
+# class, or class.test_name) as the test rekey.NAME.
+function(velmora_wine_rekey_test name file)
+  set(prefix ${CMAKE_BINARY_DIR}/wineprefix-rekey-${name})
+  add_test(NAME rekey.${name}.start_wine COMMAND ${VELMORA_WINE_RUN} ${prefix} cmd /c exit)
+  add_test(NAME rekey.${name}.stop_wineserver COMMAND ${VELMORA_WINE_STOP} ${prefix})
+  set_tests_properties(rekey.${name}.start_wine PROPERTIES FIXTURES_SETUP rekey_${name}_prefix TIMEOUT 300)
+  set_tests_properties(rekey.${name}.stop_wineserver PROPERTIES FIXTURES_CLEANUP rekey_${name}_prefix)
+  add_test(NAME rekey.${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/${file} -v ${ARGN}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(rekey.${name} PROPERTIES TIMEOUT 900 LABELS velmora_cli
+    FIXTURES_REQUIRED rekey_${name}_prefix
+    ENVIRONMENT "VELMORA_EXE=${CMAKE_CURRENT_SOURCE_DIR}/win/velmora_under_wine.sh;VELMORA_WINE_PROGRAM=$<TARGET_FILE:velmora>;VELMORA_WINE_RUN=${VELMORA_WINE_RUN};VELMORA_WINE_LOADER=${loader};VELMORA_TEST_PREFIX=${prefix};VELMORA_ODBC_DRIVER_DIR=${driver_dir};VELMORA_SCAN_KEY_FROM_SETTING=1;VELMORA_POSTGRES_DRIVER=PostgreSQL Unicode;LC_ALL=C.UTF-8;VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+endfunction()
+
+velmora_wine_rekey_test(WineCommandTest win/wine_command_test.py)
+velmora_wine_rekey_test(SqliteShapesTest shapes_test.py SqliteShapesTest)
+velmora_wine_rekey_test(PostgresShapesTest shapes_test.py PostgresShapesTest)
+velmora_wine_rekey_test(SqliteKillTest sqlite_test.py
+  SqliteRekeyTest.test_a_kill_at_any_moment_then_a_rerun_rekeys_every_row_once)
+velmora_wine_rekey_test(PostgresJobsTest postgres_test.py PostgresRekeyTest.test_four_jobs_give_the_table_of_one)

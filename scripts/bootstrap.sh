@@ -13,6 +13,9 @@ packages=(
   libssl-dev nettle-dev libmcrypt-dev valgrind hyperfine
   wixl msitools osslsigncode zip
   unixodbc unixodbc-dev odbcinst libsqliteodbc postgresql odbc-postgresql
+  # The 32-bit velmora.exe reaches the databases through Wine's ODBC, which hands its calls
+  # to the 32-bit unixODBC and drivers.
+  libodbc2:i386 libodbcinst2:i386 libsqliteodbc:i386 odbc-postgresql:i386
 )
 
 missing=()

@@ -37,3 +37,4 @@ velmora_wine_rekey_test(PostgresShapesTest shapes_test.py PostgresShapesTest)
 velmora_wine_rekey_test(SqliteKillTest sqlite_test.py
   SqliteRekeyTest.test_a_kill_at_any_moment_then_a_rerun_rekeys_every_row_once)
 velmora_wine_rekey_test(PostgresJobsTest postgres_test.py PostgresRekeyTest.test_four_jobs_give_the_table_of_one)
+velmora_wine_rekey_test(TextKeysTest text_keys_test.py SqliteTextKeysTest PostgresTextKeysTest)

@@ -6,11 +6,8 @@
 #   VELMORA_TEST_PREFIX   the suite's own prefix, its session started by the suite's fixture
 #   VELMORA_WINE_PROGRAM  velmora.exe
 #   VELMORA_WINE_LOADER   --wine64 for a 64-bit program, else empty
-# The tests name files by their Unix paths (/tmp/...). The Windows program reads such a
-# path on its current drive, which is Z: (the whole Unix tree) wherever the caller runs,
-# except inside the prefix's own drive_c, which is C:; from there it starts in /.
-case "$PWD/" in
-  "$VELMORA_TEST_PREFIX"/*) cd / ;;
-esac
+# The tests name files by their Unix paths (/tmp/...): Wine takes a path that begins with
+# "/" as a Unix one (\??\unix\...), whatever the current drive, and the drivers, Linux
+# programs, get the connection string's paths as they are.
 # shellcheck disable=SC2086 # the loader option is one word or none
 exec "$VELMORA_WINE_RUN" --exec $VELMORA_WINE_LOADER "$VELMORA_TEST_PREFIX" "$VELMORA_WINE_PROGRAM" "$@"

@@ -167,6 +167,7 @@ void OdbcConnection::Rollback() noexcept { SQLEndTran(SQL_HANDLE_DBC, m_dbc, SQL
 
 void OdbcConnection::Execute(const std::string& sql) {
     OdbcStatement statement(*this);
+    statement.m_sql = sql;
     std::basic_string<OdbcChar> text = ToOdbc(sql);
     Check(VELMORA_ODBC(SQLExecDirect)(statement.m_stmt, &text[0], static_cast<SQLINTEGER>(text.size())),
           SQL_HANDLE_STMT, statement.m_stmt, sql);
@@ -174,6 +175,7 @@ void OdbcConnection::Execute(const std::string& sql) {
 
 std::vector<CatalogTable> OdbcConnection::Tables(const std::string& schema, const std::string& table, bool ignoreCase) {
     OdbcStatement statement(*this);
+    statement.m_sql = "cannot read the catalog's tables";
     std::basic_string<OdbcChar> schemaPattern = Pattern(schema, m_escape), tablePattern = Pattern(table, m_escape);
     const bool bySchema = !schema.empty() && !ignoreCase;
     Check(VELMORA_ODBC(SQLTables)(statement.m_stmt, nullptr, 0, bySchema ? &schemaPattern[0] : nullptr,
@@ -201,6 +203,7 @@ std::vector<CatalogTable> OdbcConnection::Tables(const std::string& schema, cons
 
 std::vector<CatalogColumn> OdbcConnection::Columns(const std::string& schema, const std::string& table) {
     OdbcStatement statement(*this);
+    statement.m_sql = "cannot read the catalog's columns";
     std::basic_string<OdbcChar> schemaPattern = Pattern(schema, m_escape), tablePattern = Pattern(table, m_escape);
     Check(VELMORA_ODBC(SQLColumns)(statement.m_stmt, nullptr, 0, schema.empty() ? nullptr : &schemaPattern[0],
                                    schema.empty() ? 0 : static_cast<SQLSMALLINT>(schemaPattern.size()),
@@ -228,6 +231,7 @@ std::vector<CatalogColumn> OdbcConnection::Columns(const std::string& schema, co
 
 std::vector<std::string> OdbcConnection::PrimaryKey(const std::string& schema, const std::string& table) {
     OdbcStatement statement(*this);
+    statement.m_sql = "cannot read the catalog's primary key";
     std::basic_string<OdbcChar> schemaName = ToOdbc(schema), tableName = ToOdbc(table);
     Check(VELMORA_ODBC(SQLPrimaryKeys)(statement.m_stmt, nullptr, 0, schema.empty() ? nullptr : &schemaName[0],
                                        static_cast<SQLSMALLINT>(schemaName.size()), &tableName[0],
@@ -251,6 +255,7 @@ std::vector<std::string> OdbcConnection::PrimaryKey(const std::string& schema, c
 
 std::vector<CatalogIndex> OdbcConnection::UniqueIndexes(const std::string& schema, const std::string& table) {
     OdbcStatement statement(*this);
+    statement.m_sql = "cannot read the catalog's indexes";
     std::basic_string<OdbcChar> schemaName = ToOdbc(schema), tableName = ToOdbc(table);
     Check(VELMORA_ODBC(SQLStatistics)(statement.m_stmt, nullptr, 0, schema.empty() ? nullptr : &schemaName[0],
                                       static_cast<SQLSMALLINT>(schemaName.size()), &tableName[0],

@@ -155,7 +155,7 @@ private:
     struct Parameter;
 
     SQLHSTMT m_stmt = SQL_NULL_HSTMT;
-    std::string m_sql;
+    std::string m_sql;  // the SQL, or what a catalog function reads: the context of every message
     std::vector<Parameter> m_parameters;
     friend class OdbcConnection;
     OdbcStatement(OdbcConnection& connection);  // a statement for a catalog function

@@ -12,7 +12,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 import oracle  # noqa: E402
-from database import SqliteCase  # noqa: E402
+from database import POSTGRES_DRIVER, PostgresCase, SqliteCase  # noqa: E402
 from fixture import EXE, command_environment, set_key_setting  # noqa: E402
 
 PROGRAM = os.path.realpath(os.environ["VELMORA_WINE_PROGRAM"])
@@ -84,6 +84,20 @@ class WineCommandTest(SqliteCase):
         set_key_setting(self.old)
         status, out, err = self.run_velmora("encrypt", text)
         self.assertEqual((status, out, err), (0, oracle.encrypt(self.old, text.encode("cp1252")) + "\n", ""))
+
+
+class WinePostgresDriverTest(PostgresCase):
+    def test_the_ansi_driver_refuses_wide_texts_and_the_message_says_what_was_read(self):
+        # Debian's ANSI driver (psqlodbca.so) is built without wide characters and refuses to
+        # give a text as SQL_C_WCHAR, as velmora.exe reads every text; the suites name the
+        # Unicode driver.
+        self.make_table("t", self.rekeyable_rows(20))
+        ansi = self.connect_string.replace(f"Driver={POSTGRES_DRIVER};", "Driver=PostgreSQL ANSI;")
+        self.assertNotEqual(ansi, self.connect_string)
+        status, out, err = self.run_velmora("scan", "--key-file", str(self.old_file), "--connect", ansi, "--table", "t",
+                                            "--column", "secret")
+        self.assertEqual((status, out), (1, ""), err)
+        self.assertRegex(err, r"^velmora: database: cannot read the catalog's [a-z ]+: SQLSTATE 07006: .*unsupported type")
 
 
 if __name__ == "__main__":

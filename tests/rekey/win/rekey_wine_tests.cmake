@@ -16,7 +16,8 @@ else()
 endif()
 
 # velmora_wine_rekey_test(NAME FILE [SELECTOR...]): FILE's tests named by the selectors (a
-# class, or class.test_name) as the test rekey.NAME.
+# class, or class.test_name; none: every class) as the test rekey.NAME. The suites run whole:
+# under Wine each costs about twice its native time.
 function(velmora_wine_rekey_test name file)
   set(prefix ${CMAKE_BINARY_DIR}/wineprefix-rekey-${name})
   add_test(NAME rekey.${name}.start_wine COMMAND ${VELMORA_WINE_RUN} ${prefix} cmd /c exit)
@@ -34,7 +35,8 @@ endfunction()
 velmora_wine_rekey_test(WineCommandTest win/wine_command_test.py)
 velmora_wine_rekey_test(SqliteShapesTest shapes_test.py SqliteShapesTest)
 velmora_wine_rekey_test(PostgresShapesTest shapes_test.py PostgresShapesTest)
-velmora_wine_rekey_test(SqliteKillTest sqlite_test.py
-  SqliteRekeyTest.test_a_kill_at_any_moment_then_a_rerun_rekeys_every_row_once)
-velmora_wine_rekey_test(PostgresJobsTest postgres_test.py PostgresRekeyTest.test_four_jobs_give_the_table_of_one)
+velmora_wine_rekey_test(SqliteRekeyTest sqlite_test.py SqliteRekeyTest)
+velmora_wine_rekey_test(PostgresRekeyTest postgres_test.py PostgresRekeyTest)
+velmora_wine_rekey_test(SqliteConcurrencyTest concurrency_test.py SqliteConcurrencyTest)
+velmora_wine_rekey_test(PostgresConcurrencyTest concurrency_test.py PostgresConcurrencyTest)
 velmora_wine_rekey_test(TextKeysTest text_keys_test.py SqliteTextKeysTest PostgresTextKeysTest)

@@ -3,7 +3,9 @@
 //
 // The whole input is read and checked before anything is written: a malformed CSV record,
 // a line or value over the limits is refused with its line number (BadInput) and nothing
-// is written. A row's key is its line number (the line where its record starts), or with
+// is written. The input is read a record at a time; rekey keeps it in a private temporary
+// file (rekey/Spool.h) between the check and the writing, so that memory holds a few
+// buffers whatever the input's size (a line up to 1 MiB, a CSV record up to 64 MiB). A row's key is its line number (the line where its record starts), or with
 // a key column the value of that column. A UTF-8 byte-order mark before the first line is
 // passed through and not read as part of it.
 #pragma once

@@ -211,6 +211,11 @@ size_t SqlDialect::UpdateRowsLimit(size_t keys) const {
     return m_kind == DatabaseKind::PostgreSQL ? 65535 / (keys + 3) : 0;
 }
 
+std::vector<std::string> SqlDialect::UpdateRowsSettings() const {
+    if (m_kind != DatabaseKind::PostgreSQL) return {};
+    return {"SET enable_hashjoin = off", "SET enable_mergejoin = off"};
+}
+
 std::string SqlDialect::CountRows(const TableName& table) const { return "SELECT COUNT(*) FROM " + Table(table); }
 
 std::string SqlDialect::KeyAtOffset(const TableName& table, const std::vector<std::string>& keys,

@@ -90,6 +90,11 @@ public:
                            const std::string& columnType, size_t rows) const;
     // The most rows UpdateRows takes in one statement for `keys` key columns.
     size_t UpdateRowsLimit(size_t keys) const;
+    // The session settings that UpdateRows needs, run (and committed) once on the writing
+    // connection: PostgreSQL would join the list of rows to the table by hashing or sorting,
+    // reading the whole table for every batch; by nested loop it finds each row by the key's
+    // index, which the key always has (a primary key or a unique index).
+    std::vector<std::string> UpdateRowsSettings() const;
     std::string CountRows(const TableName& table) const;
     // The key of the row at `offset` in key order (one row; hasOffset() only).
     std::string KeyAtOffset(const TableName& table, const std::vector<std::string>& keys, uint64_t offset) const;

@@ -33,7 +33,11 @@ public:
                           : std::min<size_t>(m_session.dialect->UpdateRowsLimit(walk.target.keys.size()),
                                              walk.options.batch)),
           m_part(part),
-          m_after(StartOf(part)) {}
+          m_after(StartOf(part)) {
+        if (m_rowsLimit == 0) return;
+        for (const std::string& setting : m_session.dialect->UpdateRowsSettings()) m_session.connection->Execute(setting);
+        m_session.connection->Commit();  // a setting made in a transaction goes with its rollback
+    }
 
     void Run(RowTally& tally) {
         bool walked = false;

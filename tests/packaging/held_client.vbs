@@ -4,7 +4,7 @@
 ' and ends. Arguments: READY RELEASE TEXT. Prints BEFORE <cipher>, AFTER <cipher>, CLIENT DONE <failures>.
 Option Explicit
 On Error Resume Next
-Dim cipher, failures, fso
+Dim cipher, failures, fso, shell
 failures = 0
 Set cipher = CreateObject("Ostra.Velmora")
 If Err.Number <> 0 Then
@@ -17,8 +17,10 @@ If Err.Number <> 0 Then failures = failures + 1: WScript.Echo "ERROR " & Hex(Err
 Set fso = CreateObject("Scripting.FileSystemObject")
 fso.CreateTextFile(WScript.Arguments(0), True).Write "1"
 If Err.Number <> 0 Then WScript.Echo "READY-ERROR " & Hex(Err.Number): Err.Clear
+' Wine's cscript has no WScript.Sleep: a short program, waited for, paces the loop.
+Set shell = CreateObject("WScript.Shell")
 Do While Not fso.FileExists(WScript.Arguments(1))
-    WScript.Sleep 100
+    shell.Run "cmd /c exit", 0, True
 Loop
 If Err.Number <> 0 Then WScript.Echo "WAIT-ERROR " & Hex(Err.Number): Err.Clear
 WScript.Echo "AFTER " & cipher.Encrypt(WScript.Arguments(2))

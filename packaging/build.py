@@ -124,11 +124,38 @@ def check_version(version):
                          "three fields: at most 255.255.65535; a fourth is ignored and may not be given)" % version)
 
 
+def pe_checksum(data, checksum_offset):
+    """The PE image checksum: 16-bit words summed with carries folded, the field itself
+    counted as 0, plus the file's length."""
+    padded = data + b"\0" * (len(data) % 2)
+    words = struct.unpack("<%dH" % (len(padded) // 2), padded)
+    total = sum(words) - sum(struct.unpack_from("<HH", data, checksum_offset))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return (total + len(data)) & 0xFFFFFFFF
+
+
+def clear_time_stamp(path):
+    """objcopy writes the time of the run into a PE image's header: back to 0, as linked,
+    and the header's checksum made again (when the image has one)."""
+    data = bytearray(open(path, "rb").read())
+    (pe,) = struct.unpack_from("<I", data, 0x3C)
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise SystemExit("build.py: %s is not a PE image" % path)
+    struct.pack_into("<I", data, pe + 8, 0)
+    checksum_offset = pe + 24 + 64
+    if struct.unpack_from("<I", data, checksum_offset)[0]:
+        struct.pack_into("<I", data, checksum_offset, pe_checksum(bytes(data), checksum_offset))
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def strip_binary(bits, path, debug):
     """Moves the debugging information of the image PATH into the file DEBUG and links it
     from the stripped image (.gnu_debuglink: its name and checksum), reproducibly."""
     tools = BINUTILS[bits]
     run(tools + "objcopy", "--only-keep-debug", path, debug)
+    clear_time_stamp(debug)
     os.utime(debug, (0, 0))
     stripped = path + ".stripped"
     run(tools + "objcopy", "--strip-debug", "--strip-unneeded", path, stripped)
@@ -137,6 +164,7 @@ def strip_binary(bits, path, debug):
         cwd=os.path.dirname(os.path.abspath(debug)))
     os.replace(stripped + ".linked", path)
     os.remove(stripped)
+    clear_time_stamp(path)
 
 
 def msi_query(msi, *queries):

@@ -271,10 +271,11 @@ def build_msi(bits, dll, exe, version, epoch, out, sign_binaries=True, symbols=N
         shutil.copyfile(os.path.join(HERE, "Velmora.wxs"), os.path.join(work, "Velmora.wxs"))
         content = digest(*(os.path.join(work, n) for n in (MODULE, COMMAND, "Registry.wxi", "Velmora.wxs")),
                          __file__)
-        # The product code changes with the content: a rebuilt package of one version is
-        # another product, which replaces the installed one like an upgrade (never 1638).
-        product = uuid.uuid5(CODES, "product %s %d %s" % (version, bits, content))
-        package = uuid.uuid5(CODES, "package %s %d %s" % (version, bits, content))
+        # The product code changes with the content and the commit's time: a rebuilt package
+        # of one version is another product, which replaces the installed one like an upgrade
+        # (never 1638, "another version of this product is already installed").
+        product = uuid.uuid5(CODES, "product %s %d %s %d" % (version, bits, content, epoch))
+        package = uuid.uuid5(CODES, "package %s %d %s %d" % (version, bits, content, epoch))
         env = dict(os.environ, G_DEBUG="fatal-warnings")
         run("wixl", "-a", ARCH[bits], "-o", "package.msi",
             "-D", "Version=" + version, "-D", "Bits=%d" % bits,

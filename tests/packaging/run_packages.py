@@ -85,12 +85,12 @@ class Prefix(run_clients.Prefix):
         return data.decode("utf-16-le" if data[:2] == b"\xff\xfe" else "latin-1", errors="replace")
 
 
-def build_msi(args, bits, dll, exe, version, out):
+def build_msi(args, bits, dll, exe, version, out, epoch=EPOCH):
     """The package of VERSION; the files as packed (stripped) go to OUT.files/."""
     staged = out + ".files"
     os.makedirs(staged, exist_ok=True)
     subprocess.run([sys.executable, args.build_py, "msi", "--bits", str(bits), "--dll", dll, "--exe", exe,
-                    "--version", version, "--epoch", str(EPOCH), "--out", out, "--staged", staged], check=True)
+                    "--version", version, "--epoch", str(epoch), "--out", out, "--staged", staged], check=True)
     return out
 
 
@@ -263,9 +263,12 @@ def command_side_by_side(args):
     msis = {bits: build_msi(args, bits, dll, exe, VERSION, os.path.join(args.work, "both-%s.msi" % ARCH[bits]))
             for bits, (dll, exe) in builds.items()}
     builds = {bits: packed(msi) for bits, msi in msis.items()}
-    for first, second in ((32, 64), (64, 32)):
-        where = "%s and %s installed" % (ARCH[first], ARCH[second])
-        for bits in (first, second):
+    # (the order of installation, the package removed first): the one installed last removed
+    # (the help folder it wrote must not stay), and the one installed first.
+    for order, first in (((32, 64), 64), ((64, 32), 32), ((32, 64), 32)):
+        second = 96 - first
+        where = "%s then %s installed" % (ARCH[order[0]], ARCH[order[1]])
+        for bits in order:
             status, output = prefix.msiexec("/i", windows_path(msis[bits]))
             check(status == 0, "%s: msiexec /i %s gave %d: %s" % (where, ARCH[bits], status, output))
         set_key(prefix, 64)
@@ -388,13 +391,10 @@ def command_upgrade(args):
     check(installed_products(prefix, bits) == ["1.1.1"], "after the downgrade: products %s" % installed_products(prefix, bits))
     check_working(prefix, bits, vectors, "after the refused downgrade")
 
-    # The same version again: the same package (nothing changes), then a rebuilt one (a
-    # command with another byte at its end), which replaces the installed product.
-    rebuilt_exe = os.path.join(args.work, "rebuilt-velmora.exe")
-    shutil.copyfile(args.exe, rebuilt_exe)
-    with open(rebuilt_exe, "ab") as f:
-        f.write(b"\0")
-    rebuilt = build_msi(args, bits, args.dll, rebuilt_exe, "1.1.1", os.path.join(args.work, "rebuilt-1.1.1.msi"))
+    # The same version again: the same package (nothing changes), then one rebuilt from a
+    # later commit (another product code), which replaces the installed product.
+    rebuilt = build_msi(args, bits, args.dll, args.exe, "1.1.1", os.path.join(args.work, "rebuilt-1.1.1.msi"),
+                        epoch=EPOCH + 86400)
     for msi, what in ((higher, "the same package"), (rebuilt, "a rebuilt package")):
         status, output = prefix.msiexec("/i", windows_path(msi))
         check(status == 0, "%s of the installed version gave %d: %s" % (what, status, output))

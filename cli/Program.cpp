@@ -30,7 +30,11 @@ int Run(int argc, char** argv) {
     const Options options = ParseOptions(ProgramArguments(argc, argv));
     switch (options.command) {
         case Command::Help:
-            WriteOutput(UsageText());
+            WriteOutput(UsageText(options.helpTopic));
+            FlushOutput();
+            return kExitSuccess;
+        case Command::Version:
+            WriteOutput(VersionText());
             FlushOutput();
             return kExitSuccess;
         case Command::KeySet:

@@ -1,20 +1,42 @@
 #include "rekey/RowTally.h"
 
+#include <atomic>
+
 #include "rekey/RekeyError.h"
+#include "service/TextCipher.h"
 
 namespace velmora::rekey {
 
-void KeyList::Add(const std::string& key) {
-    if (keys.size() < kKeptKeys) keys.push_back(key);
-    else ++more;
+namespace {
+
+std::atomic<size_t> g_keptKeys{kKeptKeys};
+
+const std::string& TooLongNote() {
+    static const std::string note =
+        "decodes to more than " + std::to_string(service::kWorkingBufferSize) + " bytes, which the component refuses";
+    return note;
+}
+
+}  // namespace
+
+size_t KeptKeys() { return g_keptKeys.load(std::memory_order_relaxed); }
+void SetKeptKeys(size_t most) { g_keptKeys.store(most, std::memory_order_relaxed); }
+
+void KeyList::Add(const std::string& key, const std::string& note) {
+    if (keys.size() < KeptKeys()) {
+        keys.push_back(key);
+        notes.push_back(note);
+    } else {
+        ++more;
+    }
 }
 
 void KeyList::Merge(const KeyList& other) {
-    for (const std::string& key : other.keys) Add(key);
+    for (size_t i = 0; i < other.keys.size(); ++i) Add(other.keys[i], other.notes[i]);
     more += other.more;
 }
 
-void RowTally::Add(ValueClass valueClass, const std::string& key) {
+void RowTally::Add(ValueClass valueClass, const std::string& key, const std::string& note) {
     switch (valueClass) {
         case ValueClass::Plausible:
             ++plausible;
@@ -28,12 +50,15 @@ void RowTally::Add(ValueClass valueClass, const std::string& key) {
             break;
         case ValueClass::Implausible:
             ++implausible;
-            implausibleKeys.Add(key);
+            implausibleKeys.Add(key, note);
             break;
         case ValueClass::NotCipherText:
+            ++notCipherText;
+            notCipherTextKeys.Add(key, note);
+            break;
         case ValueClass::TooLong:
             ++notCipherText;
-            notCipherTextKeys.Add(key);
+            notCipherTextKeys.Add(key, TooLongNote());
             break;
     }
 }
@@ -60,9 +85,12 @@ void RowTally::Add(RowVerdict verdict, const std::string& key) {
             implausibleKeys.Add(key);
             break;
         case RowVerdict::NotCipherText:
-        case RowVerdict::TooLong:
             ++notCipherText;
             notCipherTextKeys.Add(key);
+            break;
+        case RowVerdict::TooLong:
+            ++notCipherText;
+            notCipherTextKeys.Add(key, TooLongNote());
             break;
     }
 }

@@ -161,7 +161,7 @@ void ReadStreamRows(const StreamOptions& options, StreamIo& io, std::string& dat
 
 }  // namespace
 
-RowTally ScanStream(const StreamOptions& options, const keys::ServiceKey& key, StreamIo& io) {
+RowTally ScanStream(const StreamOptions& options, const keys::ServiceKey& key, StreamIo& io, RunObserver& observer) {
     std::string data;
     std::vector<StreamRow> rows;
     ReadStreamRows(options, io, data, rows);
@@ -170,7 +170,11 @@ RowTally ScanStream(const StreamOptions& options, const keys::ServiceKey& key, S
     RowTally tally;
     std::string text;
     const WipedText wipeText(text);
-    for (const StreamRow& row : rows) tally.Add(reader.Read(row.value, text), row.key);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        tally.Add(reader.Read(rows[i].value, text), rows[i].key);
+        if (i % 1024 == 0) observer.Progress(i, rows.size());
+    }
+    observer.Progress(rows.size(), rows.size());
     return tally;
 }
 
@@ -188,10 +192,7 @@ StreamRekeyResult RekeyStream(const StreamOptions& options, const RekeyKeys& key
     std::vector<RowVerdict> verdicts(rows.size());
     bool mixed = false;
     for (size_t i = 0; i < rows.size(); ++i) {
-        verdicts[i] = judge.Judge(rows[i].value, text);
-        if (verdicts[i] == RowVerdict::TooLong) {
-            RefuseLine(rows[i].line, "the ciphertext decodes to more than " + std::to_string(service::kWorkingBufferSize) + " bytes");
-        }
+        verdicts[i] = judge.Judge(rows[i].value, text);  // a value too long is left alone, as in a table
         mixed = mixed || ShowsMixture(verdicts[i]);
         if (i % 1024 == 0) observer.Progress(i, rows.size());
     }

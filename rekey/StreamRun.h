@@ -1,9 +1,10 @@
 // Scanning and re-keying ciphertexts on standard input: one a line (--lines), or one
 // column of CSV (RFC 4180) with a header line (--csv), the rest passed through byte for byte.
 //
-// The whole input is read and checked before anything is written: a malformed CSV record,
-// a line or value over the limits is refused with its line number (BadInput) and nothing
-// is written. A row's key is its line number (the line where its record starts), or with
+// The whole input is read and checked before anything is written: a malformed CSV record
+// or a line over the limit is refused with its line number (BadInput) and nothing is
+// written. A value that decodes to more than 4096 bytes is a row left alone (counted as not
+// a ciphertext), as in a table. A row's key is its line number (the line where its record starts), or with
 // a key column the value of that column. A UTF-8 byte-order mark before the first line is
 // passed through and not read as part of it.
 #pragma once
@@ -43,7 +44,7 @@ public:
     virtual void Flush() = 0;
 };
 
-RowTally ScanStream(const StreamOptions& options, const keys::ServiceKey& key, StreamIo& io);
+RowTally ScanStream(const StreamOptions& options, const keys::ServiceKey& key, StreamIo& io, RunObserver& observer);
 
 struct StreamRekeyResult {
     RowTally tally;

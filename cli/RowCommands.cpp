@@ -162,7 +162,7 @@ struct Pace {
     double rate() const { return rows / std::max(seconds, 1e-3); }
     std::string Text() const {
         char text[96];
-        std::snprintf(text, sizeof text, "%.2f s, %.0f rows/s", seconds, rate());
+        std::snprintf(text, sizeof text, "%.2f s, %.0f rows a second", seconds, rate());
         return text;
     }
 };

@@ -228,9 +228,13 @@ class DatabaseCase(KeysCase):
         print(f"kills inside a run: {kills_inside}; before it changed a row: {kills_early}; "
               f"runs that ended before their kill: {ended_first}")
         self.assertGreater(kills_inside, 0, "no kill landed inside the run; the test proved nothing")
+        # A table left partly re-keyed holds a batch's progress: the last run says where it resumed.
+        partly = self.partly_rekeyed(self.table(name), old, new)
         status, out, err = self.rekey(name)
         self.assertEqual(status, 0, err)
         self.assert_table(name, new, old=old)
+        if partly:
+            self.assertRegex(err, r"\nrekey: resumed at key \d+, where a stopped run had got to\n")
 
     def check_changed_meanwhile(self, trigger):
         """Another writer changes row 111 after its batch (101 to 150) was read, before its

@@ -33,9 +33,9 @@ def summary_counts(text):
 
 
 class SurfaceTest(SqliteCase):
-    def velmora(self, *args, input=b"", key_file=None):
+    def velmora(self, *args, input=b"", key_file=None, env=None):
         """(status, stdout text, stderr text); the key file of scan and decrypt is the old key."""
-        env = command_environment()
+        env = {**command_environment(), **(env or {})}
         env["VELMORA_KEY_FILE"] = str(key_file or self.old_file)
         done = subprocess.run([EXE, *args], input=input, capture_output=True, env=env, timeout=300)
         return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
@@ -77,6 +77,19 @@ class SurfaceTest(SqliteCase):
             status, out, err = self.velmora(*args)
             self.assertEqual((status, out), (2, ""), err)
             self.assertIn(fragment, err)
+
+    def test_the_cpu_switch_is_read_without_regard_to_case_and_blanks_and_warns_of_the_unknown(self):
+        expected = oracle.encrypt(self.old, TEXT) + "\n"
+        for value, warned in (("portable", False), (" Portable ", False), ("AUTO", False), ("", False),
+                              ("fast", True), ("portabel", True)):
+            with self.subTest(value=value):
+                status, out, err = self.velmora("encrypt", TEXT.decode(), env={"VELMORA_CPU": value})
+                self.assertEqual((status, out), (0, expected), err)
+                if warned:
+                    self.assertEqual(err, f"velmora: warning: VELMORA_CPU='{value}' is not a value it knows "
+                                          "(portable or auto); the processor's extensions stay in use\n")
+                else:
+                    self.assertEqual(err, "")
 
     def mixed_lines(self, count):
         """`count` rows under the old key, three under another and one not a ciphertext: lines
@@ -216,6 +229,7 @@ class SurfaceTest(SqliteCase):
             (["scan", "--key-file", str(self.old_file), "--lines", "--quiet"], True, False),
             (["rekey", *self.keys(), "--lines", "--quiet"], True, False),
             (["scan", "--key-file", str(self.old_file), "--lines"], False, False),
+            (["rekey", *self.keys(), "--lines"], False, False),
         ]
         for args, terminal, shown in cases:
             with self.subTest(args=args[0], terminal=terminal, quiet="--quiet" in args):
@@ -240,6 +254,7 @@ class SurfaceTest(SqliteCase):
                     process.stderr.close()
                 self.assertEqual(process.wait(timeout=300), 0, err)
                 self.assertEqual(b"3000 of 3000 rows, " in err, shown, err[-300:])
+                self.assertEqual(b" rows/s, " in err, shown, err[-300:])
 
 
 if __name__ == "__main__":

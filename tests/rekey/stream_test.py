@@ -255,35 +255,6 @@ class RowsUsageTest(StreamCase):
                 self.assertTrue(err.startswith("velmora: ") and err.count("\n") == 1, err)
                 self.assertIn(fragment, err)
 
-    def test_the_progress_line_shows_on_a_terminal_only(self):
-        import pty
-        value = oracle.encrypt(self.old, b"a text long enough to be enciphered")
-        data = self.folder / "in.txt"
-        data.write_bytes((value + "\n").encode() * 2000)
-        leader, follower = pty.openpty()
-        with open(data, "rb") as stdin:
-            done = subprocess.run([EXE, "rekey", "--from-key-file", str(self.old_file), "--to-key-file",
-                                   str(self.new_file), "--lines"], stdin=stdin, stdout=subprocess.PIPE,
-                                  stderr=follower, timeout=300)
-        os.close(follower)
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(leader, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            shown += chunk
-        os.close(leader)
-        self.assertEqual(done.returncode, 0, shown)
-        self.assertIn(b"2000 of 2000 rows, ", shown)
-        self.assertIn(b" rows/s, ", shown)
-        self.assertIn(b"rekey: re-keyed 2000;", shown)
-        status, out, err = self.rekey("--lines", input=data.read_bytes())
-        self.assertEqual(status, 0, err)
-        self.assertNotIn("rows/s", err)
-
 
 if __name__ == "__main__":
     unittest.main()

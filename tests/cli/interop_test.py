@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import SOURCE_DIR, TEXTS, CommandTest, codec, random_key
+from harness import EXE, SOURCE_DIR, TEXTS, CommandTest, codec, random_key
 
 RECIPES = SOURCE_DIR / "docs/interop"
 
@@ -102,6 +102,17 @@ class DocumentTest(unittest.TestCase):
         for recipe in sorted(RECIPES.iterdir()):
             with self.subTest(recipe.name):
                 self.assertIn(recipe.read_text(encoding="utf-8"), blocks)
+
+
+class UsageBlockTest(unittest.TestCase):
+    def test_the_document_quotes_the_commands_help_as_it_prints_it(self):
+        document = (SOURCE_DIR / "docs/interop.md").read_text(encoding="utf-8")
+        blocks = re.findall(r"^```\n(.*?)^```$", document, re.S | re.M)
+        for command in ("encrypt", "decrypt"):
+            with self.subTest(command):
+                done = subprocess.run([EXE, "help", command], capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 0)
+                self.assertIn(done.stdout.decode("utf-8"), blocks)
 
 
 if __name__ == "__main__":

@@ -80,6 +80,32 @@ class RecipeTest(CommandTest):
         self.assertEqual(done.stdout.strip(), b"")
 
 
+    def test_refusals_are_one_line_with_the_commands_status(self):
+        key = str(self.key_file)
+        open_key = str(self.write_key(b"K" * 32, name="open", mode=0o644))
+        short_key = str(self.write_key(b"K" * 15 + b"\n", name="short"))
+        cases = [  # (arguments, standard input, status, a fragment of the message)
+            ([], b"", 2, "usage: "),
+            (["encrypt"], b"", 2, "usage: "),
+            (["scramble", key], b"", 2, "usage: "),
+            (["encrypt", key, "1252", "more"], b"", 2, "usage: "),
+            (["encrypt", key, "cp1252"], b"x", 2, "CODEPAGE is a number"),
+            (["encrypt", open_key], b"x", 3, "(mode 644); chmod 600 it"),
+            (["decrypt", open_key], b"YWJj", 3, "(mode 644); chmod 600 it"),
+            (["encrypt", str(self.folder / "missing")], b"x", 3, "cannot read the key file"),
+            (["encrypt", short_key], b"x", 3, "fewer than 16 bytes"),
+            (["encrypt", key], "no won sign ₩ in 1252".encode(), 2, ""),
+            (["encrypt", key], b"x" * 4097, 2, "longer than 4096 bytes"),
+        ]
+        for args, data, status, fragment in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([*self.command, *args], input=data, capture_output=True, timeout=60)
+                err = done.stderr.decode(errors="replace")
+                self.assertEqual((done.returncode, done.stdout), (status, b""), err)
+                self.assertEqual(err.count("\n"), 1, err)  # one line: no traceback
+                self.assertIn(fragment, err)
+
+
 class OpenSslRecipeTest(RecipeTest):
     command = ["bash", str(RECIPES / "velmora-openssl.sh")]
     tool = "openssl"

@@ -1,10 +1,12 @@
-"""The recipes of docs/interop (OpenSSL's command line, Python, PHP) against the velmora command:
+"""The recipes of docs/interop (OpenSSL's command line, Python, PHP, .NET) against the velmora command:
 the same ciphertexts from both, and each reads what the other makes."""
 import os
 import re
 import shutil
 import subprocess
+import tempfile
 import unittest
+from pathlib import Path
 
 from harness import EXE, SOURCE_DIR, TEXTS, CommandTest, codec, random_key
 
@@ -17,6 +19,7 @@ class RecipeTest(CommandTest):
     command = None
     tool = None
     codepages = None  # the code pages the recipe is run in (all of the vectors' when None)
+    skips_non_ascii = False  # decrypt skips a non-ASCII character rather than reading it in the code page
 
     def setUp(self):
         super().setUp()
@@ -67,7 +70,8 @@ class RecipeTest(CommandTest):
         long_text = "a text of more than two blocks, to read back from a broken ciphertext"
         cipher = self.velmora("encrypt", long_text, key_file=key).decode().strip()
         broken = "\r\n\t".join(cipher[i:i + 7] for i in range(0, len(cipher), 7)).replace("+", " ")
-        for cp, text in [*self.TOLERANT, (1252, broken), (1252, cipher.rstrip("=") + "=junk=")]:
+        tolerant = [(cp, t) for cp, t in self.TOLERANT if t.isascii() or not self.skips_non_ascii]
+        for cp, text in [*tolerant, (1252, broken), (1252, cipher.rstrip("=") + "=junk=")]:
             with self.subTest(codepage=cp, ciphertext=text):
                 expected = self.velmora("--codepage", str(cp), "decrypt", input=text, key_file=key)
                 self.assertEqual(self.recipe("decrypt", key, cp, text.encode("utf-8")), expected)
@@ -119,6 +123,26 @@ class PythonRecipeTest(RecipeTest):
 class PhpRecipeTest(RecipeTest):
     command = ["php", str(RECIPES / "velmora.php")]
     tool = "php"
+
+
+class DotNetRecipeTest(RecipeTest):
+    """The C# recipe, built with Mono's compiler and run by Mono (its I18N libraries give the
+    code pages)."""
+
+    tool = "mcs"
+    skips_non_ascii = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls._built = tempfile.TemporaryDirectory(prefix="velmora-dotnet-")
+        exe = Path(cls._built.name) / "Velmora.exe"
+        if shutil.which("mcs"):
+            subprocess.run(["mcs", "-nologo", f"-out:{exe}", str(RECIPES / "Velmora.cs")], check=True, timeout=300)
+        cls.command = ["mono", str(exe)]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._built.cleanup()
 
 
 class DocumentTest(unittest.TestCase):

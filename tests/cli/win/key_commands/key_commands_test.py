@@ -182,7 +182,7 @@ class KeyCommandsTest(unittest.TestCase):
                          (4, False, 4, ["BUILTIN\\Users"]))
         self.assertIn(facts["fix"], err)
         facts = json.loads(self.velmora("key", "readers", "--json"))
-        self.assertIn({"account": "BUILTIN\\Users", "sid": "S-1-5-32-545", "access": "read", "inherited": False},
+        self.assertIn({"account": "BUILTIN\\Users", "sid": "S-1-5-32-545", "access": "read and more", "inherited": False},
                       facts["readers"])
         self.assertEqual((facts["has_list"], facts["list_inherited"], facts["exit_status"]), (True, False, 0))
 

@@ -91,6 +91,27 @@ class SurfaceTest(SqliteCase):
                 else:
                     self.assertEqual(err, "")
 
+    def test_the_manual_page_and_the_completion_know_every_option_of_every_command(self):
+        linux = SOURCE_DIR / "packaging/linux"
+        manual = (linux / "velmora.1").read_text().replace("\\-", "-")
+        completion = linux / "velmora.bash-completion"
+
+        def completed(*words):
+            script = (f"source {completion}; COMP_WORDS=(velmora {' '.join(words)} ''); "
+                      f"COMP_CWORD={len(words) + 1}; _velmora; printf '%s\\n' \"${{COMPREPLY[@]}}\"")
+            return set(subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=60,
+                                      check=True).stdout.split())
+
+        self.assertEqual(completed(), {"encrypt", "decrypt", "scan", "rekey", "help", "--help", "--version"})
+        for command in ("encrypt", "decrypt", "scan", "rekey"):
+            with self.subTest(command):
+                # The options that the help's option lines name (those of the rows' sources too).
+                options = {option for line in self.velmora("help", command)[1].splitlines() if line.startswith("  -")
+                           for option in re.findall(r"--[a-z][a-z-]*", line)}
+                self.assertLessEqual(options, completed(command), "the completion lacks some")
+                for option in options:
+                    self.assertIn(option, manual)
+
     def mixed_lines(self, count):
         """`count` rows under the old key, three under another and one not a ciphertext: lines
         and their classes by line number."""

@@ -1,7 +1,8 @@
 // One JSON object, written field by field, for the command's --json output.
 //
-// Strings are written as given (the command's strings are UTF-8) with the characters JSON
-// requires escaped; numbers as integers, or with up to three decimals for seconds.
+// Strings are written as UTF-8 with the characters JSON requires escaped; a byte that is not
+// part of a valid UTF-8 sequence (a key of a table in another encoding, say) becomes U+FFFD,
+// so the object always parses. Numbers as integers, or with three decimals for seconds.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +13,37 @@
 
 namespace velmora::cli {
 
+// The length of the valid UTF-8 sequence at `at`, or 0.
+inline size_t Utf8SequenceAt(std::string_view text, size_t at) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        const unsigned char next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80) return 0;
+        code = code << 6 | (next & 0x3F);
+    }
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+}
+
 inline std::string JsonString(std::string_view text) {
     std::string out = "\"";
-    for (const char c : text) {
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = Utf8SequenceAt(text, at);
+        if (length == 0) {
+            out += "\\ufffd";
+            ++at;
+            continue;
+        }
+        if (length > 1) {
+            out.append(text.data() + at, length);
+            at += length;
+            continue;
+        }
+        const char c = text[at++];
         const unsigned char u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             out += '\\';

@@ -150,6 +150,13 @@ class SurfaceTest(SqliteCase):
                 self.assertGreaterEqual(facts["elapsed_seconds"], 0)
                 self.assertRegex(text, r"\ntime: \d+\.\d\d s, \d+ rows a second\n")
 
+        # A key that is not UTF-8 (a column in another encoding) still gives valid JSON.
+        env = {**command_environment(), "VELMORA_KEY_FILE": str(self.old_file)}
+        done = subprocess.run([EXE, "scan", "--csv", "--column", "s", "--key-column", "k", "--json"],
+                              input=b"k,s\n\xffA\xc3,not base64!\n", capture_output=True, env=env, timeout=60)
+        facts = json.loads(done.stdout.decode("utf-8"))  # strict: invalid UTF-8 raises
+        self.assertEqual(facts["attention"]["not_ciphertext"]["keys"][0]["key"], "\ufffdA\ufffd")
+
         # rekey: on a table, and over standard input with --dry-run (elsewhere stdout holds the rows).
         for name, args, stdin in (("rekey --connect", self.table_args("t"), b""),
                                   ("rekey --lines --dry-run", ["--lines", "--dry-run"], data)):

@@ -240,13 +240,13 @@ std::string TableReport(const rekey::TableRekeyResult& result) {
     out += RekeyReport(result.tally, result.dryRun);
     if (result.dryRun) return out;
     const uint64_t problems = CheckProblems(result);
-    out += "rekey: checked " + std::to_string(result.checked) + " rows under the new key (check value " + result.to +
+    out += "rekey: checked " + Plural(result.checked, "row", "rows") + " under the new key (check value " + result.to +
            "): " + (problems == 0 ? std::string("every value is text under it, shorter than 16 bytes, or NULL")
                                   : Plural(problems, "is not", "are not")) + "\n";
     for (const Attention& attention : CheckClasses(result)) AppendKeys(out, attention);
     if (!result.countsAddUp) {
-        out += "rekey: the table had " + std::to_string(result.rowsAtStart) + " rows when the run started and its walk "
-               "visited " + std::to_string(result.visited) + ": rows were added or removed meanwhile; the run is "
+        out += "rekey: the table had " + Plural(result.rowsAtStart, "row", "rows") + " when the run started and its "
+               "walk visited " + std::to_string(result.visited) + ": rows were added or removed meanwhile; the run is "
                "recorded as unverified\n";
     }
     return out;

@@ -11,6 +11,11 @@ namespace {
 
 std::atomic<size_t> g_keptKeys{kKeptKeys};
 
+// "1 value", "2 values".
+std::string Counted(uint64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 const std::string& TooLongNote() {
     static const std::string note =
         "decodes to more than " + std::to_string(service::kWorkingBufferSize) + " bytes, which the component refuses";
@@ -116,10 +121,12 @@ bool OldKeyLooksWrong(const RowTally& tally) {
 }
 
 void RefuseWrongKey(const RowTally& tally, const std::string& oldCheck) {
+    const uint64_t told = tally.plausible + tally.implausible + tally.alreadyNew + tally.undecided;
     throw RekeyError(RekeyFault::RowsLeft,
-                     std::to_string(tally.implausible) + " of the " +
-                         std::to_string(tally.plausible + tally.implausible + tally.alreadyNew + tally.undecided) +
-                         " values long enough to tell are text under neither key: the old key (check value " +
+                     (told == 1 ? std::string("the only value long enough to tell is")
+                                : std::to_string(tally.implausible) + " of the " + std::to_string(told) +
+                                      " values long enough to tell are") +
+                         " text under neither key: the old key (check value " +
                          oldCheck + ") is most likely not the key they were made under, and --allow-implausible does "
                          "not change that; nothing was re-keyed. 'velmora scan --key-file OTHER' tells whether "
                          "another key reads them");
@@ -130,15 +137,15 @@ void RefuseLeftAlone(const RowTally& tally) {
                               : !tally.undecidedKeys.keys.empty()   ? tally.undecidedKeys.keys.front()
                               : !tally.notCipherTextKeys.keys.empty() ? tally.notCipherTextKeys.keys.front()
                                                                      : std::string("?");
-    auto plural = [](uint64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); };
     const std::string looksDone =
         tally.plausible == 0 && tally.alreadyNew > 0
-            ? " (" + std::to_string(tally.alreadyNew) + " values are text under the new key only: this looks re-keyed already)"
+            ? " (" + Counted(tally.alreadyNew, "value is", "values are") + " text under the new key only: this looks "
+              "re-keyed already)"
             : std::string();
     throw RekeyError(RekeyFault::RowsLeft,
-                     plural(tally.implausible, "implausible value", "implausible values") + ", " +
+                     Counted(tally.implausible, "implausible value", "implausible values") + ", " +
                          std::to_string(tally.undecided) + " undecided and " +
-                         plural(tally.notCipherText, "value that is not a ciphertext", "that are not ciphertexts") +
+                         Counted(tally.notCipherText, "value that is not a ciphertext", "that are not ciphertexts") +
                          " under the old key (the first: row " + first + ")" + looksDone +
                          "; nothing was re-keyed. 'velmora scan' lists them; --allow-implausible re-keys the "
                          "others and leaves these alone");

@@ -50,13 +50,18 @@ public:
     void Progress(uint64_t done, uint64_t total) override {
         if (!m_enabled) return;
         const double now = Now();
-        if (now - m_last < 0.25 && done < total) return;
+        if (now - m_last < 0.25 && (total == 0 || done < total)) return;
         m_last = now;
         const double rate = done / std::max(now - m_start, 1e-3);
         char line[160];
-        std::snprintf(line, sizeof line, "\r%llu of %llu rows, %.0f rows/s, %.0f s left   ",
-                      static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), rate,
-                      rate > 0 ? (total - std::min(done, total)) / rate : 0.0);
+        if (total == 0) {  // a stream, whose size is known only at its end
+            std::snprintf(line, sizeof line, "\r%llu rows read, %.0f rows/s   ", static_cast<unsigned long long>(done),
+                          rate);
+        } else {
+            std::snprintf(line, sizeof line, "\r%llu of %llu rows, %.0f rows/s, %.0f s left   ",
+                          static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), rate,
+                          rate > 0 ? (total - std::min(done, total)) / rate : 0.0);
+        }
         std::fputs(line, stderr);
         std::fflush(stderr);
         m_shown = true;

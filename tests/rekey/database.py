@@ -428,6 +428,12 @@ class Server:
                             "stop"], capture_output=True, timeout=120, cwd=self.folder)
         shutil.rmtree(self.folder, ignore_errors=True)
 
+    def psql_session(self, database):
+        """A psql of its own that runs what is written to its standard input as it comes."""
+        return subprocess.Popen(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", str(self.folder), "-p",
+                                 str(self.port), "-U", "velmora", "-d", database, "-At"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
     def psql(self, database, script):
         done = subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", str(self.folder), "-p",
                                str(self.port), "-U", "velmora", "-d", database, "-At", "-F", FIELD, "-R", RECORD,

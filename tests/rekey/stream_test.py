@@ -76,6 +76,31 @@ class LinesTest(StreamCase):
                 left = {str(r[0]) for r in rows if r[2] == oracle.IMPLAUSIBLE} | undecided
                 self.assertTrue(listed <= left, (listed - left, out))
 
+    def test_the_input_waits_in_a_temporary_file_that_leaves_no_trace_and_must_be_made(self):
+        rows = [r for r in oracle.make_rows(self.rng, self.old, 1252, 50, nulls=False) if r[2] == oracle.PLAUSIBLE]
+        data = lines_input(rows, [b"\n"])
+        spool = self.folder / "tmp"
+        spool.mkdir()
+        for folder, status_wanted in ((spool, 0), (self.folder / "missing", 1)):
+            with self.subTest(folder=folder.name):
+                old = os.environ.get("TMPDIR")
+                os.environ["TMPDIR"] = str(folder)
+                try:
+                    status, out, err = self.rekey("--lines", input=data)
+                finally:
+                    if old is None:
+                        del os.environ["TMPDIR"]
+                    else:
+                        os.environ["TMPDIR"] = old
+                self.assertEqual(status, status_wanted, err)
+                if status_wanted:
+                    self.assertEqual(out, b"")
+                    self.assertIn("cannot make the temporary file that holds the input", err)
+                    self.assertIn("nothing was written", err)
+                else:
+                    self.assertEqual(out, lines_input([(0, oracle.rekeyed_value(r, self.new)) for r in rows], [b"\n"]))
+        self.assertEqual(list(spool.iterdir()), [])
+
     def test_values_the_test_cannot_tell_are_rekeyed_in_a_clean_input_and_left_in_a_mixed_one(self):
         # One-block passwords of printable ASCII: the test of text cannot tell them from another
         # key's bytes (most are undecided). Words are text; values of another key are not.
@@ -150,6 +175,29 @@ class CsvTest(StreamCase):
                 self.assertEqual(out, expected)
                 status, out, err = self.rekey("--codepage", str(codepage), "--csv", "--column", "secret", input=data)
                 self.assertEqual((status, out), (5, b""), err)
+
+    def test_an_input_of_many_buffers_with_records_across_their_edges_is_rekeyed_byte_for_byte(self):
+        # Notes of up to 300 KB with line breaks make records that span the reader's buffers
+        # at every offset, and an input of several megabytes.
+        rows = oracle.make_rows(self.rng, self.old, 1252, 120, nulls=False)
+        rows = [r for r in rows if r[2] in (oracle.PLAUSIBLE, oracle.SHORT)]
+        notes = {r[0]: "x\r\n" * self.rng.randrange(0, 100000) + '"' * self.rng.randrange(0, 3) for r in rows}
+
+        def export(value_for):
+            out = ["id,note,secret\r\n"]
+            for r in rows:
+                out.append(f"{r[0]},{csv_quote(notes[r[0]], True)},{value_for(r)}\r\n")
+            return "".join(out).encode()
+
+        data = export(lambda r: r[1])
+        self.assertGreater(len(data), 4 * 1024 * 1024)
+        status, out, err = self.rekey("--csv", "--column", "secret", "--key-column", "id", input=data)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, export(lambda r: oracle.rekeyed_value(r, self.new)))
+        lines = b"".join(r[1].encode() + b"\n" for r in rows) * 300
+        status, out, err = self.rekey("--lines", input=lines)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, b"".join(oracle.rekeyed_value(r, self.new).encode() + b"\n" for r in rows) * 300)
 
     def test_without_a_key_column_the_rows_are_named_by_their_line(self):
         values = [oracle.encrypt(self.old, b"a text long enough to be enciphered"),

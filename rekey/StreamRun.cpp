@@ -274,7 +274,7 @@ private:
 
 }  // namespace
 
-RowTally ScanStream(const StreamOptions& options, const keys::ServiceKey& key, StreamIo& io) {
+RowTally ScanStream(const StreamOptions& options, const keys::ServiceKey& key, StreamIo& io, RunObserver& observer) {
     RowReader<StreamIo> rows(io, options);
     const TextModel model(options.codePage);
     StoredValueReader reader(key, model);
@@ -282,7 +282,12 @@ RowTally ScanStream(const StreamOptions& options, const keys::ServiceKey& key, S
     std::string text, record;
     const WipedText wipeText(text);
     StreamRow row;
-    while (rows.Next(record, row)) tally.Add(reader.Read(row.value, text), row.key);
+    uint64_t count = 0;
+    while (rows.Next(record, row)) {
+        tally.Add(reader.Read(row.value, text), row.key);
+        if (++count % 1024 == 0) observer.Progress(count, 0);
+    }
+    observer.Progress(count, count);
     return tally;
 }
 
@@ -305,11 +310,7 @@ StreamRekeyResult RekeyStream(const StreamOptions& options, const RekeyKeys& key
         spool.Write(rows.Preamble());
         while (rows.Next(record, row)) {
             spool.Write(record);
-            const RowVerdict verdict = judge.Judge(row.value, text);
-            if (verdict == RowVerdict::TooLong) {
-                RefuseLine(row.line, "the ciphertext decodes to more than " + std::to_string(service::kWorkingBufferSize) +
-                                         " bytes");
-            }
+            const RowVerdict verdict = judge.Judge(row.value, text);  // a value too long is left alone, as in a table
             mixed = mixed || ShowsMixture(verdict);
             for (int m = 0; m < 2; ++m) tallies[m].Add(Resolve(verdict, PolicyFor(m == 1, false)), row.key);
             if (++count % 1024 == 0) observer.Progress(count, 0);

@@ -1,8 +1,9 @@
-"""Benchmark (not a test): velmora rekey on PostgreSQL, in rows a second, against the same
-batches of UPDATE without any cryptography (velmora_rekey_baseline). The goal: rekey takes
-at most 1.5 times the baseline's time, the database's own cost being the limit.
+"""Benchmark (not a test): velmora rekey on PostgreSQL, in rows a second, against (a) the same
+batches of per-row UPDATEs without any cryptography (velmora_rekey_baseline), goal at most
+1.0 times its time; and (b) one set-based UPDATE of the precomputed new values in one
+transaction (the database's own limit), goal at most 2.0 times its time.
 
-    python3 bench/rekey_postgres.py BUILD [ROWS] [BATCH]
+    python3 bench/rekey_postgres.py BUILD [ROWS | --full] [BATCH]     (--full: 1,000,000 rows)
 
 BUILD is a build folder configured with -DVELMORA_BENCH=ON (for example the bench
 preset's, build/bench): BUILD/cli/velmora and BUILD/bench/velmora_rekey_baseline. It
@@ -25,7 +26,7 @@ from fixture import driver_settings  # noqa: E402
 
 def main():
     build = Path(sys.argv[1]).resolve()
-    rows = int(sys.argv[2]) if len(sys.argv) > 2 else 100000
+    rows = (1000000 if sys.argv[2] == "--full" else int(sys.argv[2])) if len(sys.argv) > 2 else 100000
     batch = sys.argv[3] if len(sys.argv) > 3 else "1000"
     velmora, baseline = build / "cli/velmora", build / "bench/velmora_rekey_baseline"
     rng = random.Random(1)
@@ -38,10 +39,11 @@ def main():
         keys = Path(server.folder) / "keys"
         keys.mkdir()
         old_file, new_file = oracle.write_key(keys, "old", old), oracle.write_key(keys, "new", new)
-        lines = []
+        lines, renewed = [], []
         for i in range(1, rows + 1):
             text = oracle.random_text(rng, 1252, rng.randrange(16, 200))
             lines.append(f"{i}\t{oracle.encrypt(old, text)}")
+            renewed.append(f"{i}\t{oracle.encrypt(new, text)}")
         copy = "\n".join(lines) + "\n"
         connect = (f"Driver=PostgreSQL ANSI;Servername={server.folder};Port={server.port};Database=bench;"
                    f"Username=velmora;CommLog=0;Debug=0;")
@@ -65,10 +67,19 @@ def main():
         ours = timed([str(velmora), "rekey", "--from-key-file", str(old_file), "--to-key-file", str(new_file),
                       "--connect", connect, "--table", "secrets", "--column", "secret", "--key-column", "id",
                       "--batch", batch])
+        # The database's own limit: the new values, made beforehand, in one UPDATE.
+        fresh()
+        server.psql("bench", "DROP TABLE IF EXISTS renewed; CREATE TABLE renewed (id INTEGER PRIMARY KEY, secret TEXT);"
+                             "COPY renewed FROM STDIN;\n" + "\n".join(renewed) + "\n\\.\nVACUUM ANALYZE renewed;")
+        start = time.monotonic()
+        server.psql("bench", "BEGIN; UPDATE secrets s SET secret = r.secret FROM renewed r WHERE s.id = r.id; COMMIT;")
+        whole = time.monotonic() - start
         print(f"rows: {rows}, batch: {batch}")
         print(f"UPDATE batches without cryptography: {rows / base:10.0f} rows/s ({base:.2f} s)")
         print(f"velmora rekey (scan, then re-key):   {rows / ours:10.0f} rows/s ({ours:.2f} s)")
-        print(f"rekey / baseline time: {ours / base:.2f} (goal: at most 1.50)")
+        print(f"one UPDATE of precomputed values:    {rows / whole:10.0f} rows/s ({whole:.2f} s)")
+        print(f"rekey / baseline time: {ours / base:.2f} (goal: at most 1.00)")
+        print(f"rekey / one UPDATE time: {ours / whole:.2f} (goal: at most 2.00)")
     finally:
         server.stop()
 

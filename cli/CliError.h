@@ -18,6 +18,7 @@ enum ExitStatus : int {
     kExitKeyProblem = 3,
     kExitKeyTooOpen = 4,  // key check: broad groups can read the key setting, or its list is inherited
     kExitRowsLeft = 5,    // scan and rekey: values that do not decrypt plausibly, or rows left alone
+    kExitNotText = 5,     // decrypt: the same outcome for one value (too long; --strict: not text)
     kExitBusy = 6,        // rekey: another run holds the table's column
 };
 

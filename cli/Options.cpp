@@ -1,5 +1,8 @@
 #include "cli/Options.h"
 
+#include <cstring>
+#include <initializer_list>
+
 #include "cli/CliError.h"
 
 namespace velmora::cli {
@@ -39,15 +42,19 @@ enum CommandBits : unsigned {
     kRekey = 1u << 2,
     kKeySet = 1u << 3,
     kKeyAllow = 1u << 4,
-    kKeyOthers = 1u << 5,  // key check, readers, deny, remove
+    kKeyOthers = 1u << 5,  // key deny, remove
+    kKeyCheck = 1u << 6,
+    kKeyReaders = 1u << 7,
+    kDecrypt = 1u << 8,    // decrypt only (decrypt is also kText)
     kRows = kScan | kRekey,
 };
 
 unsigned BitOf(Command command) {
     switch (command) {
         case Command::Encrypt:
-        case Command::Decrypt:
             return kText;
+        case Command::Decrypt:
+            return kText | kDecrypt;
         case Command::Scan:
             return kScan;
         case Command::Rekey:
@@ -57,11 +64,14 @@ unsigned BitOf(Command command) {
         case Command::KeyAllow:
             return kKeyAllow;
         case Command::KeyCheck:
+            return kKeyCheck;
         case Command::KeyReaders:
+            return kKeyReaders;
         case Command::KeyDeny:
         case Command::KeyRemove:
             return kKeyOthers;
         case Command::Help:
+        case Command::Version:
             break;
     }
     return 0;
@@ -129,6 +139,16 @@ const OptionRule kOptionRules[] = {
      [](Options& o, const std::string&) { o.allowImplausible = true; }},
     {"--take-over", false, kRekey, kRekeyOnly, OptionSystem::Both, nullptr, true,
      [](Options& o, const std::string&) { o.takeOver = true; }},
+    {"--strict", false, kDecrypt, " is for 'velmora decrypt'", OptionSystem::Both, nullptr, false,
+     [](Options& o, const std::string&) { o.strict = true; }},
+    {"--json", false, kRows | kKeyCheck | kKeyReaders, " is for scan, rekey, key check and key readers",
+     OptionSystem::Both, nullptr, false, [](Options& o, const std::string&) { o.json = true; }},
+    {"--report", true, kRows, kRowsOnly, OptionSystem::Both, nullptr, false, [](Options& o, const std::string& v) {
+         if (v.empty()) throw UsageError("--report needs a file name");
+         o.reportFile = v;
+     }},
+    {"--quiet", false, kRows, kRowsOnly, OptionSystem::Both, nullptr, false,
+     [](Options& o, const std::string&) { o.quiet = true; }},
     {"--other-key-file", true, kScan, " is for 'velmora scan'", OptionSystem::Both, nullptr, false,
      [](Options& o, const std::string& v) { o.otherKeyFiles.push_back(v); }},
     {"--reader", true, kKeySet, " is for 'velmora key set'; 'velmora key allow ACCOUNT' adds a reader to the key as "
@@ -148,14 +168,37 @@ const OptionRule* FindRule(const std::string& name) {
     return nullptr;
 }
 
+// The help topic of a command word.
+HelpTopic TopicOf(const std::string& word, bool keyFileSystem) {
+    if (word == "encrypt") return HelpTopic::Encrypt;
+    if (word == "decrypt") return HelpTopic::Decrypt;
+    if (word == "scan") return HelpTopic::Scan;
+    if (word == "rekey") return HelpTopic::Rekey;
+    if (word == "help") return HelpTopic::All;
+    if (word == "key") {
+        if (keyFileSystem) {
+            throw UsageError("'velmora key' is for Windows; here the key is a private file named by --key-file or "
+                             "VELMORA_KEY_FILE");
+        }
+        return HelpTopic::Key;
+    }
+    throw UsageError("unknown command '" + word + "'");
+}
+
 // The command words: the command, and its TEXT or ACCOUNT. Sets the command and its
 // argument; returns the largest number of words the command takes.
 size_t ReadCommand(const std::vector<std::string>& words, bool keyFileSystem, Options& options) {
     if (words.empty()) {
         throw UsageError(std::string("no command given (") +
-                         (keyFileSystem ? "encrypt, decrypt, scan or rekey" : "encrypt, decrypt, scan, rekey or key") + ")");
+                         (keyFileSystem ? "encrypt, decrypt, scan, rekey or help"
+                                        : "encrypt, decrypt, scan, rekey, key or help") + ")");
     }
     const std::string& command = words[0];
+    if (command == "help") {
+        options.command = Command::Help;
+        if (words.size() >= 2) options.helpTopic = TopicOf(words[1], keyFileSystem);
+        return words.size() >= 2 && words[1] == "key" ? 3 : 2;
+    }
     if (command == "scan" || command == "rekey") {
         options.command = command == "scan" ? Command::Scan : Command::Rekey;
         return 1;
@@ -215,6 +258,10 @@ void CheckRowOptions(const Options& options) {
     if (options.connect && options.table.empty()) throw UsageError("--connect needs --table");
     if (options.command != Command::Rekey) return;
     if (options.fromKeyFile && options.fromSetting) throw UsageError("--from-key-file or --from-setting, not both");
+    if (options.json && !options.connect && !options.dryRun) {
+        throw UsageError("rekey --json is for --connect and --dry-run: over --lines and --csv, standard output "
+                         "carries the rows (--report FILE lists the rows left alone)");
+    }
 }
 
 }  // namespace
@@ -225,6 +272,7 @@ Options ParseOptions(const std::vector<std::string>& args, KeySystem system) {
     std::vector<std::string> words;
     std::vector<const OptionRule*> given;
     bool help = false;
+    bool version = false;
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -240,6 +288,10 @@ Options ParseOptions(const std::vector<std::string>& args, KeySystem system) {
         const std::string name = equals == std::string::npos ? arg : arg.substr(0, equals);
         if (name == "-h" || name == "--help") {
             help = true;
+            continue;
+        }
+        if (name == "--version") {
+            version = true;
             continue;
         }
         const OptionRule* rule = FindRule(name);
@@ -260,8 +312,14 @@ Options ParseOptions(const std::vector<std::string>& args, KeySystem system) {
         rule->take(options, value);
         given.push_back(rule);
     }
+    if (version) {
+        options.command = Command::Version;
+        return options;
+    }
     if (help) {
+        // "velmora scan --help": that command's help; "velmora help --help": all of it.
         options.command = Command::Help;
+        if (!words.empty()) options.helpTopic = TopicOf(words[0], keyFileSystem);
         return options;
     }
     const size_t expected = ReadCommand(words, keyFileSystem, options);
@@ -275,139 +333,260 @@ Options ParseOptions(const std::vector<std::string>& args, KeySystem system) {
     return options;
 }
 
-// The help on scan and rekey, the same in both commands.
+
+// The help: the usage lines and the text of each command, then the exit statuses. A
+// command's help (velmora help COMMAND, velmora COMMAND --help) is its usage lines and its
+// text only.
+namespace {
+
 #ifdef VELMORA_WITH_ODBC
 #define VELMORA_ODBC_NOTE ""
 #else
 #define VELMORA_ODBC_NOTE "                    (not in this build: it was made without ODBC)\n"
 #endif
-#define VELMORA_SCAN_REKEY_HELP \
-    "scan and rekey: the stored ciphertexts of a table, over standard input or in a\n" \
-    "database. scan decrypts each value and counts: plausible text in the code page,\n" \
-    "shorter than 16 bytes (only encoded, the same under every key), undecided (too\n" \
-    "short to tell), implausible (most likely another key, or damaged), not a\n" \
-    "ciphertext, NULL; it lists the keys of the rows of the last three classes\n" \
-    "(--other-key-file K, repeatable: and which other key an implausible row is text\n" \
-    "under). rekey judges each value under both keys, re-enciphers the text under the\n" \
-    "old key, checks that it decrypts to the same text, and leaves alone shorter\n" \
-    "values, NULL and values already under the new key; it refuses to start when\n" \
-    "values are implausible under the old key, and always when most are (a wrong old\n" \
-    "key). Rows are one of:\n" \
-    "  --lines           one ciphertext a line of standard input (the key: the line)\n" \
-    "  --csv --column C  CSV (RFC 4180) on standard input with a header line; the\n" \
-    "                    ciphertexts in column C, the rest passed on byte for byte;\n" \
-    "                    --key-column K names the rows in reports (else the line)\n" \
-    "  --connect ODBC --table T --column C [--key-column K[,K2...]]\n" \
-    "                    a table of a database, through an ODBC connection string;\n" \
-    "                    the key is the primary key, or a unique index of NOT NULL\n" \
-    "                    columns (named with --key-column); anything else is refused.\n" \
-    "                    rekey works in transactions of --batch N rows (1000),\n" \
-    "                    updates a row only where it still holds the value read,\n" \
-    "                    records its progress in the table velmora_rekey_progress in\n" \
-    "                    the same transaction, and ends with a check of every value\n" \
-    "                    under the new key. One run at a time: a run stopped at any\n" \
-    "                    moment is resumed by the next (a killed one on this machine\n" \
-    "                    at once; --take-over takes a run over from another machine).\n" \
-    "                    --jobs N: N parts of the key range at once\n" \
-    VELMORA_ODBC_NOTE \
-    "  --dry-run         rekey: reads and checks everything, writes nothing\n" \
-    "  --allow-implausible  rekey: re-keys the plausible values, leaves the others\n" \
-    "Over standard input the whole input is checked before anything is written.\n"
 
-const char* UsageText() {
 #ifdef _WIN32
-    return "Usage: velmora [OPTIONS] encrypt [TEXT]\n"
-           "       velmora [OPTIONS] decrypt [CIPHERTEXT]\n"
-           "       velmora [OPTIONS] scan (--lines | --csv --column C | --connect ...)\n"
-           "       velmora [OPTIONS] rekey --from-setting|--from-key-file OLD --to-key-file NEW\n"
-           "                               (--lines | --csv --column C | --connect ...)\n"
-           "       velmora key set [--reader ACCOUNT]... [--group]\n"
-           "       velmora key check\n"
-           "       velmora key readers\n"
-           "       velmora key allow ACCOUNT [--group]\n"
-           "       velmora key deny ACCOUNT\n"
-           "       velmora key remove\n"
-           "\n"
-           "Makes and reads the ciphertexts of Velmora.DLL. Without TEXT or CIPHERTEXT, all of\n"
-           "standard input is read (a final newline is part of the text). encrypt prints the\n"
-           "ciphertext and a newline; decrypt prints the text exactly, adding nothing.\n"
-           "\n"
-           "Options:\n"
-           "  --codepage N   the ANSI code page the texts are enciphered in (default: the\n"
-           "                 system's): 874, 932, 936, 949, 950, 1250 to 1258 or 65001\n"
-           "                 (UTF-8)\n"
-           "  --lines        each line of standard input is one text or ciphertext; one\n"
-           "                 result per output line\n"
-           "  --             ends the options (for a TEXT that begins with \"-\")\n"
-           "  -h, --help     shows this help\n"
-           "\n"
-           "The key is the CipherKey setting of this machine. 'velmora key set' reads it from\n"
-           "standard input without echo (at least 16 bytes; the first 16 are the key) and\n"
-           "stores it protected, in a registry key that only SYSTEM, Administrators and the\n"
-           "accounts named with --reader ACCOUNT (the accounts that run the hosts, such as\n"
-           "\"IIS APPPOOL\\MyPool\") can read. A reader is an account of one identity: a\n"
-           "group is refused unless --group says it is meant, and a broad group (Everyone,\n"
-           "Users, IIS_IUSRS, ...) always. 'velmora key check' says whether a usable key is\n"
-           "there, gives its check value (six hex digits that tell keys apart without showing\n"
-           "them), and whether broad groups can read it or another account owns it. 'key\n"
-           "readers' lists who can read it; 'key allow' and 'key deny' add and remove one\n"
-           "reader without touching the key; 'key remove' deletes the setting.\n"
-           "\n"
-           "rekey reads the old key from the setting (--from-setting) or a key file, and the\n"
-           "new key from a key file; 'velmora key set < NEW' makes it the machine's key after\n"
-           "the run. A key file holds a setting (a final newline is not part of it) and must be\n"
-           "private: only the account that runs the command, SYSTEM and Administrators may\n"
-           "read or change it, and one of them owns it (the refusal gives the icacls command).\n"
-           "\n"
-           "Texts are UTF-8 on standard input and output. A character the code page cannot\n"
-           "hold is refused, never replaced. A ciphertext is read as the component reads it:\n"
-           "through the code page, then Base64, skipping what is not Base64. Standard input,\n"
-           "and each line of --lines, may hold at most 1 MiB.\n"
-           "\n"
-           "\n"
-           VELMORA_SCAN_REKEY_HELP
-           "\n"
-           "Exit status: 0 success, 1 internal error, 2 bad input or usage, 3 key problem,\n"
-           "4 the key setting is readable too widely (key check), 5 scan or rekey found values\n"
-           "that do not decrypt plausibly, or rekey left rows alone, 6 another run holds the\n"
-           "table's column.\n";
+const char kCodePageOption[] =
+    "  --codepage N     the ANSI code page the texts are enciphered in (default: the\n"
+    "                   system's): 874, 932, 936, 949, 950, 1250 to 1258 or 65001\n"
+    "                   (UTF-8)\n";
+const char kKeyFileOption[] = "";
+const char kKeyText[] =
+    "The key is the CipherKey setting of this machine (see 'velmora help key').\n";
+const char kRekeyUsage[] =
+    "       velmora [OPTIONS] rekey --from-setting|--from-key-file OLD --to-key-file NEW\n"
+    "                               (--lines | --csv --column C | --connect ...)\n";
+const char kRekeyKeys[] =
+    "rekey reads the old key from the setting (--from-setting) or a key file, and the\n"
+    "new key from a key file; 'velmora key set < NEW' makes it the machine's key after\n"
+    "the run. A key file holds a setting (a final newline is not part of it) and must be\n"
+    "private: only the account that runs the command, SYSTEM and Administrators may\n"
+    "read or change it, and one of them owns it (the refusal gives the icacls command).\n";
 #else
-    return "Usage: velmora [OPTIONS] encrypt [TEXT]\n"
-           "       velmora [OPTIONS] decrypt [CIPHERTEXT]\n"
-           "       velmora [OPTIONS] scan (--lines | --csv --column C | --connect ...)\n"
-           "       velmora [OPTIONS] rekey --from-key-file OLD --to-key-file NEW\n"
-           "                               (--lines | --csv --column C | --connect ...)\n"
-           "\n"
-           "Makes and reads the ciphertexts of Velmora.DLL. Without TEXT or CIPHERTEXT, all of\n"
-           "standard input is read (a final newline is part of the text). encrypt prints the\n"
-           "ciphertext and a newline; decrypt prints the text exactly, adding nothing.\n"
-           "\n"
-           "Options:\n"
-           "  --codepage N     the Windows ANSI code page the texts are enciphered in, as on\n"
-           "                   a Windows machine of that code page (default 1252): 874, 932,\n"
-           "                   936, 949, 950, 1250 to 1258 or 65001 (UTF-8)\n"
-           "  --lines          each line of standard input is one text or ciphertext; one\n"
-           "                   result per output line\n"
-           "  --key-file PATH  the key file (default: the file named by VELMORA_KEY_FILE)\n"
-           "  --               ends the options (for a TEXT that begins with \"-\")\n"
-           "  -h, --help       shows this help\n"
-           "\n"
-           "The key file holds the CipherKey setting: at least 16 bytes, of which the first 16\n"
-           "are the key (a single final newline is not part of it). Only its owner may have\n"
-           "access to it (chmod 600).\n"
-           "\n"
-           "Texts are UTF-8 in arguments, on standard input and on output. A character the\n"
-           "code page cannot hold is refused, never replaced. A ciphertext is read as the\n"
-           "component reads it: through the code page, then Base64, skipping what is not\n"
-           "Base64. Standard input, and each line of --lines, may hold at most 1 MiB.\n"
-           "\n"
-           "\n"
-           VELMORA_SCAN_REKEY_HELP
-           "\n"
-           "Exit status: 0 success, 1 internal error, 2 bad input or usage, 3 key problem,\n"
-           "5 scan or rekey found values that do not decrypt plausibly, or rekey left rows\n"
-           "alone, 6 another run holds the table's column.\n";
+const char kCodePageOption[] =
+    "  --codepage N     the Windows ANSI code page the texts are enciphered in, as on\n"
+    "                   a Windows machine of that code page (default 1252): 874, 932,\n"
+    "                   936, 949, 950, 1250 to 1258 or 65001 (UTF-8)\n";
+const char kKeyFileOption[] = "  --key-file PATH  the key file (default: the file named by VELMORA_KEY_FILE)\n";
+const char kKeyText[] =
+    "The key file holds the CipherKey setting: at least 16 bytes, of which the first 16\n"
+    "are the key (a single final newline is not part of it). Only its owner may have\n"
+    "access to it (chmod 600).\n";
+const char kRekeyUsage[] =
+    "       velmora [OPTIONS] rekey --from-key-file OLD --to-key-file NEW\n"
+    "                               (--lines | --csv --column C | --connect ...)\n";
+const char kRekeyKeys[] =
+    "rekey reads the old key from --from-key-file and the new key from --to-key-file\n"
+    "(key files, as --key-file).\n";
 #endif
+
+const char kCommonOptions[] =
+    "  --               ends the options (for a TEXT that begins with \"-\")\n"
+    "  -h, --help       shows this help\n";
+
+const char kEncryptUsage[] = "Usage: velmora [OPTIONS] encrypt [TEXT]\n";
+const char kDecryptUsage[] = "Usage: velmora [OPTIONS] decrypt [CIPHERTEXT]\n";
+const char kScanUsage[] = "Usage: velmora [OPTIONS] scan (--lines | --csv --column C | --connect ...)\n";
+
+const char kTextBody[] =
+    "Without TEXT or CIPHERTEXT, all of standard input is read (a final newline is part\n"
+    "of the text). Texts are UTF-8 in arguments, on standard input and on output. A\n"
+    "character the code page cannot hold is refused, never replaced. Standard input,\n"
+    "and each line of --lines, may hold at most 1 MiB; a text at most 4096 bytes in the\n"
+    "code page.\n";
+
+const char kEncryptBody[] = "Prints the ciphertext of TEXT and a newline.\n";
+
+const char kDecryptBody[] =
+    "Prints the text of CIPHERTEXT exactly, adding nothing. A ciphertext is read as the\n"
+    "component reads it: through the code page, then Base64, skipping what is not\n"
+    "Base64; so any input gives some bytes, as the component's Decrypt does. --strict\n"
+    "asks for an error instead (status 5): for a value that is not a ciphertext in its\n"
+    "plain form (Base64, a multiple of 4 characters; blanks around it are allowed) or\n"
+    "that decrypts to implausible text in the code page. A ciphertext that decodes to\n"
+    "more than 4096 bytes, which the component refuses, is status 5 in any case.\n";
+
+const char kTextOptions[] =
+    "  --lines          each line of standard input is one text or ciphertext; one\n"
+    "                   result per output line\n";
+
+const char kStrictOption[] =
+    "  --strict         status 5 and a message (naming the line with --lines) for an\n"
+    "                   input that is not a ciphertext or not plausible text under\n"
+    "                   the key\n";
+
+const char kScanBody[] =
+    "Reads stored ciphertexts, over standard input or in a table of a database, and\n"
+    "decrypts each value under the key. It counts: plausible text in the code page,\n"
+    "shorter than 16 bytes (only encoded, the same under every key), undecided (too\n"
+    "short to tell), implausible (most likely another key, or damaged), not a\n"
+    "ciphertext (or one that decodes to more than 4096 bytes), NULL. Its summary, on\n"
+    "standard output, gives the counts, the key's check value, the time taken and the\n"
+    "keys of the rows of the last three classes, up to 20 a class.\n";
+
+const char kRekeyBody[] =
+    "Judges each value under both keys, re-enciphers the text under the old key, checks\n"
+    "that it decrypts to the same text, and leaves alone shorter values, NULL and values\n"
+    "already under the new key; it refuses to start when values are implausible under\n"
+    "the old key, and always when most are (a wrong old key). Its summary goes to\n"
+    "standard error: the keys' check values, the counts, the time taken, the keys of\n"
+    "rows left alone (up to 20 a class) and, for a table, the check under the new key.\n"
+    "Over standard input the whole input is checked before anything is written, and\n"
+    "the input is written again to standard output with the new ciphertexts.\n";
+
+const char kRowSources[] =
+    "Rows are one of:\n"
+    "  --lines           one ciphertext a line of standard input (the key: the line)\n"
+    "  --csv --column C  CSV (RFC 4180) on standard input with a header line; the\n"
+    "                    ciphertexts in column C, the rest passed on byte for byte;\n"
+    "                    --key-column K names the rows in reports (else the line)\n"
+    "  --connect ODBC --table T --column C [--key-column K[,K2...]]\n"
+    "                    a table of a database, through an ODBC connection string;\n"
+    "                    the key is the primary key, or a unique index of NOT NULL\n"
+    "                    columns (named with --key-column); anything else is refused.\n"
+    VELMORA_ODBC_NOTE;
+
+const char kRowOptions[] =
+    "  --report FILE    every row that needs attention, as CSV (key,class,reason with\n"
+    "                   a header), in a new file only its owner can read; an existing\n"
+    "                   FILE is refused, never overwritten\n"
+    "  --json           the summary as one JSON object on standard output instead of\n"
+    "                   text (fields: docs/using.md)\n"
+    "  --quiet          no progress line (shown on standard error when it is a\n"
+    "                   terminal)\n";
+
+const char kScanOptions[] =
+    "  --other-key-file K  (repeatable) and which other key an implausible row is\n"
+    "                   text under\n"
+    "  --batch N        --connect: rows read a statement (1000)\n";
+
+const char kRekeyOptions[] =
+    "  --batch N        --connect: rows a transaction (1000). rekey updates a row\n"
+    "                   only where it still holds the value read, records its\n"
+    "                   progress in the table velmora_rekey_progress in the same\n"
+    "                   transaction, and ends with a check of every value under the\n"
+    "                   new key. One run at a time: a run stopped at any moment is\n"
+    "                   resumed by the next (a killed one on this machine at once)\n"
+    "  --take-over      --connect: take over a run from another machine\n"
+    "  --jobs N         --connect: N parts of the key range at once\n"
+    "  --dry-run        reads and checks everything, writes nothing\n"
+    "  --allow-implausible  re-keys the plausible values, leaves the others\n"
+    "                   rekey --json: over --lines and --csv only with --dry-run\n"
+    "                   (standard output carries the rows)\n";
+
+#ifdef _WIN32
+const char kKeyUsage[] =
+    "Usage: velmora key set [--reader ACCOUNT]... [--group]\n"
+    "       velmora key check [--json]\n"
+    "       velmora key readers [--json]\n"
+    "       velmora key allow ACCOUNT [--group]\n"
+    "       velmora key deny ACCOUNT\n"
+    "       velmora key remove\n";
+const char kKeyBody[] =
+    "The key is the CipherKey setting of this machine. 'velmora key set' reads it from\n"
+    "standard input without echo (at least 16 bytes; the first 16 are the key) and\n"
+    "stores it protected, in a registry key that only SYSTEM, Administrators and the\n"
+    "accounts named with --reader ACCOUNT (the accounts that run the hosts, such as\n"
+    "\"IIS APPPOOL\\MyPool\") can read. A reader is an account of one identity: a\n"
+    "group is refused unless --group says it is meant, and a broad group (Everyone,\n"
+    "Users, IIS_IUSRS, ...) always. 'velmora key check' says whether a usable key is\n"
+    "there, gives its check value (six hex digits that tell keys apart without showing\n"
+    "them), and whether broad groups can read it or another account owns it. 'key\n"
+    "readers' lists who can read it; 'key allow' and 'key deny' add and remove one\n"
+    "reader without touching the key; 'key remove' deletes the setting. --json (check,\n"
+    "readers): the findings as one JSON object on standard output.\n";
+#endif
+
+const char kExitStatus[] =
+    "Exit status (the same in every mode):\n"
+    "  0  success\n"
+    "  1  internal error (memory, output, the system, the database)\n"
+    "  2  bad usage, or input the command cannot take: invalid UTF-8, a character the\n"
+    "     code page cannot hold, a text over 4096 bytes to encrypt, a line over 1 MiB,\n"
+    "     malformed CSV\n"
+    "  3  key problem: no key, an unusable key, a key file others can read\n"
+#ifdef _WIN32
+    "  4  the key setting is readable too widely, or owned by another (key check)\n"
+#endif
+    "  5  values that are not text under the key: scan found some; rekey left rows\n"
+    "     alone or refused over them; decrypt got a ciphertext that decodes to more\n"
+    "     than 4096 bytes, or (--strict) one that is not a ciphertext or not plausible\n"
+    "  6  another run holds the table's column (rekey)\n";
+
+std::string Section(const char* usage, std::initializer_list<const char*> parts) {
+    std::string out = usage;
+    for (const char* part : parts) {
+        if (*part == '\0') continue;
+        out += "\n";
+        out += part;
+    }
+    return out;
 }
+
+std::string OptionList(std::initializer_list<const char*> lines) {
+    std::string out = "Options:\n";
+    for (const char* line : lines) out += line;
+    return out;
+}
+
+}  // namespace
+
+std::string UsageText(HelpTopic topic) {
+    const std::string textOptions = OptionList({kCodePageOption, kTextOptions, kKeyFileOption, kCommonOptions});
+    const std::string decryptOptions =
+        OptionList({kCodePageOption, kTextOptions, kStrictOption, kKeyFileOption, kCommonOptions});
+    const std::string scanOptions =
+        OptionList({kCodePageOption, kKeyFileOption, kRowOptions, kScanOptions, kCommonOptions});
+    const std::string rekeyOptions = OptionList({kCodePageOption, kRowOptions, kRekeyOptions, kCommonOptions});
+    const std::string rekeyUsage = std::string("Usage:") + (kRekeyUsage + std::strlen("      "));
+    switch (topic) {
+        case HelpTopic::Encrypt:
+            return Section(kEncryptUsage, {kEncryptBody, kTextBody, kKeyText, textOptions.c_str()});
+        case HelpTopic::Decrypt:
+            return Section(kDecryptUsage, {kDecryptBody, kTextBody, kKeyText, decryptOptions.c_str()});
+        case HelpTopic::Scan:
+            return Section(kScanUsage, {kScanBody, kRowSources, kKeyText, scanOptions.c_str()});
+        case HelpTopic::Rekey:
+            return Section(rekeyUsage.c_str(), {kRekeyBody, kRowSources, kRekeyKeys, rekeyOptions.c_str()});
+        case HelpTopic::Key:
+#ifdef _WIN32
+            return Section(kKeyUsage, {kKeyBody});
+#else
+            break;
+#endif
+        case HelpTopic::All:
+            break;
+    }
+    std::string out = std::string("Usage: velmora [OPTIONS] encrypt [TEXT]\n"
+                                  "       velmora [OPTIONS] decrypt [CIPHERTEXT]\n"
+                                  "       velmora [OPTIONS] scan (--lines | --csv --column C | --connect ...)\n") +
+                      kRekeyUsage;
+#ifdef _WIN32
+    out += "       velmora key (set | check | readers | allow ACCOUNT | deny ACCOUNT | remove)\n";
+#endif
+    out += "       velmora help [COMMAND]    (or velmora COMMAND --help): one command's help\n"
+           "       velmora --version\n"
+           "\n"
+           "Makes and reads the ciphertexts of Velmora.DLL, and scans and re-keys stored\n"
+           "ciphertexts.\n";
+    auto add = [&out](HelpTopic one, const char* title) {
+        out += "\n== ";
+        out += title;
+        out += "\n\n";
+        out += UsageText(one);
+    };
+    add(HelpTopic::Encrypt, "encrypt");
+    add(HelpTopic::Decrypt, "decrypt");
+    add(HelpTopic::Scan, "scan");
+    add(HelpTopic::Rekey, "rekey");
+#ifdef _WIN32
+    add(HelpTopic::Key, "key");
+#endif
+    out += "\n";
+    out += kExitStatus;
+    return out;
+}
+
+std::string VersionText() { return std::string("velmora ") + VELMORA_VERSION + "\n"; }
 
 }  // namespace velmora::cli

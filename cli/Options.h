@@ -14,17 +14,24 @@
 
 namespace velmora::cli {
 
-enum class Command { Help, Encrypt, Decrypt, Scan, Rekey, KeySet, KeyCheck, KeyReaders, KeyAllow, KeyDeny, KeyRemove };
+enum class Command { Help, Version, Encrypt, Decrypt, Scan, Rekey, KeySet, KeyCheck, KeyReaders, KeyAllow, KeyDeny, KeyRemove };
+
+// What a help prints: every command, or one command's usage and options ('key': the key
+// commands together).
+enum class HelpTopic { All, Encrypt, Decrypt, Scan, Rekey, Key };
 
 // Which command line rules apply: key files (Linux) or the key commands (Windows).
 enum class KeySystem { KeyFile, KeySetting };
 
 struct Options {
     Command command = Command::Help;
+    HelpTopic helpTopic = HelpTopic::All;  // Command::Help: what to print
     std::optional<std::string> text;       // TEXT or CIPHERTEXT; standard input when absent
     std::optional<uint32_t> codePage;      // the system's default when absent
     std::optional<std::string> keyFile;    // key-file systems only; else VELMORA_KEY_FILE
     bool lines = false;
+    bool strict = false;                   // decrypt: status 5 for a value that is not text under the key
+    bool json = false;                     // scan, rekey, key check, key readers: one JSON object on stdout
     std::vector<std::string> readers;      // key set: the accounts given with --reader, in order
     bool groupsMeant = false;              // key set, key allow: --group (a group may be a reader)
     std::string account;                   // key allow and key deny: ACCOUNT
@@ -43,6 +50,8 @@ struct Options {
     bool allowImplausible = false;
     bool takeOver = false;                   // rekey --connect: take over a run whose holder may live
     std::vector<std::string> otherKeyFiles;  // scan: --other-key-file, in order
+    std::optional<std::string> reportFile;   // scan and rekey: every row that needs attention, as CSV
+    bool quiet = false;                      // scan and rekey: no progress line
 };
 
 // The rules of the system the command runs on.
@@ -55,7 +64,10 @@ inline constexpr KeySystem kThisKeySystem = KeySystem::KeyFile;
 // args are the program's arguments after its name, in UTF-8.
 Options ParseOptions(const std::vector<std::string>& args, KeySystem system = kThisKeySystem);
 
-// The text that --help prints.
-const char* UsageText();
+// The text that --help prints: every command, or one.
+std::string UsageText(HelpTopic topic = HelpTopic::All);
+
+// "velmora VERSION", for --version.
+std::string VersionText();
 
 }  // namespace velmora::cli

@@ -32,4 +32,26 @@ uint32_t DefaultCodePage();
 // Writes one line to standard error (best effort: there is nowhere to report failure).
 void WriteErrorLine(std::string_view line);
 
+// Whether standard error is a terminal (for a progress line).
+bool ErrorIsTerminal();
+
+// A report file: made new when it is opened (an existing file is refused, CliError status
+// 2), readable by its owner only (Linux: mode 600; Windows: an access list of the owner,
+// SYSTEM and Administrators, nothing inherited). Removed again unless Keep() is called, so
+// that a failed run leaves no half report.
+class NewPrivateFile {
+public:
+    explicit NewPrivateFile(const std::string& path);
+    ~NewPrivateFile();
+    NewPrivateFile(const NewPrivateFile&) = delete;
+    NewPrivateFile& operator=(const NewPrivateFile&) = delete;
+    void Write(std::string_view bytes);  // CliError (status 1) when it cannot
+    void Keep();                         // closes it and leaves it
+
+private:
+    std::string m_path;
+    intptr_t m_handle;
+    bool m_kept = false;
+};
+
 }  // namespace velmora::cli

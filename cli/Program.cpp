@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/CliError.h"
+#include "cpu/CpuFeatures.h"
 #include "text/CodePage.h"
 #include "cli/KeySource.h"
 #include "cli/Options.h"
@@ -26,13 +27,23 @@ struct KeyHolder {
     ~KeyHolder() { support::WipeBytes(&key, sizeof key); }
 };
 
+// VELMORA_CPU with a value the code paths do not know: they keep the processor's extensions.
+void WarnOfAnUnknownSwitch() {
+    std::string raw;
+    if (cpu::ReadSwitch(&raw) != cpu::SwitchValue::Unknown) return;
+    WriteErrorLine("velmora: warning: " + std::string(cpu::kSwitchName) + "='" + raw +
+                   "' is not a value it knows (portable or auto); the processor's extensions stay in use");
+}
+
 int Run(int argc, char** argv) {
     const Options options = ParseOptions(ProgramArguments(argc, argv));
+    if (options.command == Command::Help || options.command == Command::Version) {
+        WriteOutput(options.command == Command::Help ? UsageText(options.helpTopic) : VersionText());
+        FlushOutput();
+        return kExitSuccess;
+    }
+    WarnOfAnUnknownSwitch();
     switch (options.command) {
-        case Command::Help:
-            WriteOutput(UsageText());
-            FlushOutput();
-            return kExitSuccess;
         case Command::KeySet:
         case Command::KeyCheck:
         case Command::KeyReaders:
@@ -40,10 +51,7 @@ int Run(int argc, char** argv) {
         case Command::KeyDeny:
         case Command::KeyRemove:
             return RunKeyCommand(options);
-        case Command::Encrypt:
-        case Command::Decrypt:
-        case Command::Scan:
-        case Command::Rekey:
+        default:
             break;
     }
     // The code page first: a usage mistake is reported before the key is touched.

@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#define VELMORA_ISATTY(fd) _isatty(fd)
-#else
-#include <unistd.h>
-#define VELMORA_ISATTY(fd) isatty(fd)
-#endif
 
 #include "cli/CliError.h"
+#include "cli/Json.h"
 #include "cli/KeySource.h"
 #include "cli/Platform.h"
 #include "rekey/RekeyError.h"
@@ -37,11 +35,11 @@ double Now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// The progress line on standard error when it is a terminal (rows done, rows a second, time
-// left), and the report's lines.
+// The progress line on standard error when it is a terminal and --quiet is not given (rows
+// done, rows a second, time left), and the engine's notes.
 class TerminalObserver : public rekey::RunObserver {
 public:
-    TerminalObserver() : m_enabled(VELMORA_ISATTY(2) != 0), m_start(Now()) {}
+    explicit TerminalObserver(bool quiet) : m_enabled(!quiet && ErrorIsTerminal()), m_start(Now()) {}
     ~TerminalObserver() override { Finish(); }
 
     void Note(const std::string& line) override {
@@ -52,13 +50,18 @@ public:
     void Progress(uint64_t done, uint64_t total) override {
         if (!m_enabled) return;
         const double now = Now();
-        if (now - m_last < 0.25 && done < total) return;
+        if (now - m_last < 0.25 && (total == 0 || done < total)) return;
         m_last = now;
         const double rate = done / std::max(now - m_start, 1e-3);
         char line[160];
-        std::snprintf(line, sizeof line, "\r%llu of %llu rows, %.0f rows/s, %.0f s left   ",
-                      static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), rate,
-                      rate > 0 ? (total - std::min(done, total)) / rate : 0.0);
+        if (total == 0) {  // a stream, whose size is known only at its end
+            std::snprintf(line, sizeof line, "\r%llu rows read, %.0f rows/s   ", static_cast<unsigned long long>(done),
+                          rate);
+        } else {
+            std::snprintf(line, sizeof line, "\r%llu of %llu rows, %.0f rows/s, %.0f s left   ",
+                          static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), rate,
+                          rate > 0 ? (total - std::min(done, total)) / rate : 0.0);
+        }
         std::fputs(line, stderr);
         std::fflush(stderr);
         m_shown = true;
@@ -85,12 +88,120 @@ public:
     void Flush() override { FlushOutput(); }
 };
 
-void AppendKeys(std::string& out, const std::string& label, const KeyList& keys) {
-    for (const std::string& key : keys.keys) out += label + ": " + key + "\n";
-    if (keys.more > 0) out += label + ": and " + std::to_string(keys.more) + " more\n";
+// The keys a summary lists of one class; the rest are counted ("and N more"), and a report
+// file has them all.
+constexpr size_t kListedKeys = 20;
+
+// One class of rows that need attention: its name in --report and --json, its label in the
+// text summary, and why its rows are listed (unless a row's note says more).
+struct Attention {
+    const char* name;
+    const char* label;
+    const char* reason;
+    const KeyList& keys;
+};
+
+std::string Plural(uint64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-std::string ScanReport(const RowTally& tally) {
+void AppendKeys(std::string& out, const Attention& attention) {
+    const size_t shown = std::min(attention.keys.keys.size(), kListedKeys);
+    for (size_t i = 0; i < shown; ++i) {
+        const std::string& note = attention.keys.notes[i];
+        out += std::string(attention.label) + ": " + attention.keys.keys[i] + (note.empty() ? "" : " (" + note + ")") + "\n";
+    }
+    const uint64_t more = attention.keys.count() - shown;
+    if (more > 0) out += std::string(attention.label) + ": and " + std::to_string(more) + " more\n";
+}
+
+std::string CsvField(const std::string& field) {
+    if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
+    std::string out = "\"";
+    for (const char c : field) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+// The report file's lines: every key kept (with --report the lists keep every key).
+uint64_t WriteReportFile(NewPrivateFile& file, const std::vector<Attention>& classes) {
+    std::string out = "key,class,reason\r\n";
+    uint64_t rows = 0;
+    for (const Attention& attention : classes) {
+        for (size_t i = 0; i < attention.keys.keys.size(); ++i, ++rows) {
+            const std::string& note = attention.keys.notes[i];
+            out += CsvField(attention.keys.keys[i]) + "," + attention.name + "," +
+                   CsvField(note.empty() ? attention.reason : note) + "\r\n";
+            if (out.size() > 64 * 1024) {
+                file.Write(out);
+                out.clear();
+            }
+        }
+    }
+    file.Write(out);
+    file.Keep();
+    return rows;
+}
+
+// The classes as JSON: {"NAME": {"count": N, "keys": [{"key": K, "reason": R}...], "more": M}}.
+std::string AttentionJson(const std::vector<Attention>& classes) {
+    std::string out = "{";
+    for (const Attention& attention : classes) {
+        const size_t shown = std::min(attention.keys.keys.size(), kListedKeys);
+        std::string keys = "[";
+        for (size_t i = 0; i < shown; ++i) {
+            const std::string& note = attention.keys.notes[i];
+            keys += (i ? ", " : "") +
+                    JsonObject().String("key", attention.keys.keys[i]).String("reason", note.empty() ? attention.reason : note).Text();
+        }
+        out += (out.size() > 1 ? ", " : "") + JsonString(attention.name) + ": " +
+               JsonObject().Number("count", attention.keys.count()).Raw("keys", keys + "]")
+                   .Number("more", attention.keys.count() - shown).Text();
+    }
+    return out + "}";
+}
+
+// How long a run took, and its pace.
+struct Pace {
+    double seconds;
+    uint64_t rows;
+    double rate() const { return rows / std::max(seconds, 1e-3); }
+    std::string Text() const {
+        char text[96];
+        std::snprintf(text, sizeof text, "%.2f s, %.0f rows a second", seconds, rate());
+        return text;
+    }
+};
+
+std::vector<Attention> ScanClasses(const RowTally& tally) {
+    return {
+        {"undecided", "undecided row", "too short for the test of text to tell", tally.undecidedKeys},
+        {"implausible", "implausible row", "does not decrypt to plausible text under the key", tally.implausibleKeys},
+        {"not_ciphertext", "not a ciphertext row", "not Base64 of a ciphertext in its plain form", tally.notCipherTextKeys},
+    };
+}
+
+std::vector<Attention> RekeyClasses(const RowTally& tally) {
+    return {
+        {"changed_meanwhile", "rekey: changed meanwhile, left alone", "changed by another writer during the run",
+         tally.changedKeys},
+        {"implausible", "rekey: implausible, left alone", "text under neither key", tally.implausibleKeys},
+        {"undecided", "rekey: undecided, left alone", "too short for the test of text to tell which key it is under",
+         tally.undecidedKeys},
+        {"not_ciphertext", "rekey: not a ciphertext, left alone", "not Base64 of a ciphertext in its plain form",
+         tally.notCipherTextKeys},
+    };
+}
+
+std::vector<Attention> CheckClasses(const rekey::TableRekeyResult& result) {
+    return {
+        {"under_old_key", "rekey: still under the old key (added or changed behind the run, or left alone)",
+         "text under the old key after the run", result.underOldKey},
+        {"under_neither_key", "rekey: text under neither key", "text under neither key after the run", result.underNeither},
+        {"check_not_ciphertext", "rekey: not a ciphertext", "not a ciphertext after the run", result.notCipherText},
+    };
+}
+
+std::string ScanReport(const RowTally& tally, const std::vector<std::string>& checkValues, const Pace& pace) {
     std::string out;
     out += "rows: " + std::to_string(tally.rows()) + "\n";
     out += "plausible text: " + std::to_string(tally.plausible) + "\n";
@@ -99,9 +210,11 @@ std::string ScanReport(const RowTally& tally) {
     out += "undecided: " + std::to_string(tally.undecided) + "\n";
     out += "implausible: " + std::to_string(tally.implausible) + "\n";
     out += "not a ciphertext: " + std::to_string(tally.notCipherText) + "\n";
-    AppendKeys(out, "undecided row", tally.undecidedKeys);
-    AppendKeys(out, "implausible row", tally.implausibleKeys);
-    AppendKeys(out, "not a ciphertext row", tally.notCipherTextKeys);
+    out += "key check value: " + checkValues[0] + "\n";
+    for (size_t i = 1; i < checkValues.size(); ++i)
+        out += "other key " + std::to_string(i) + " check value: " + checkValues[i] + "\n";
+    out += "time: " + pace.Text() + "\n";
+    for (const Attention& attention : ScanClasses(tally)) AppendKeys(out, attention);
     return out;
 }
 
@@ -114,33 +227,55 @@ std::string RekeyReport(const RowTally& tally, bool dryRun) {
                       " implausible, " + std::to_string(tally.notCipherText) + " not a ciphertext, " +
                       std::to_string(tally.undecided) + " undecided); already under the new key: " +
                       std::to_string(tally.alreadyNew) + "\n";
-    AppendKeys(out, "rekey: changed meanwhile, left alone", tally.changedKeys);
-    AppendKeys(out, "rekey: implausible, left alone", tally.implausibleKeys);
-    AppendKeys(out, "rekey: undecided, left alone", tally.undecidedKeys);
-    AppendKeys(out, "rekey: not a ciphertext, left alone", tally.notCipherTextKeys);
+    for (const Attention& attention : RekeyClasses(tally)) AppendKeys(out, attention);
     return out;
+}
+
+uint64_t CheckProblems(const rekey::TableRekeyResult& result) {
+    return result.underOldKey.count() + result.underNeither.count() + result.notCipherText.count();
 }
 
 std::string TableReport(const rekey::TableRekeyResult& result) {
     std::string out;
     if (result.resumed) {
-        out += "rekey: resumed" + (result.resumedAt.empty() ? std::string() : " after key " + result.resumedAt) + "\n";
+        out += "rekey: resumed" + (result.resumedAt.empty() ? std::string(" at the start of the key range")
+                                                            : " at key " + result.resumedAt + ", where a stopped run had got to") +
+               "\n";
     }
     out += RekeyReport(result.tally, result.dryRun);
     if (result.dryRun) return out;
-    const uint64_t problems = result.underOldKey.count() + result.underNeither.count() + result.notCipherText.count();
-    out += "rekey: checked " + std::to_string(result.checked) + " rows under the new key (check value " + result.to +
+    const uint64_t problems = CheckProblems(result);
+    out += "rekey: checked " + Plural(result.checked, "row", "rows") + " under the new key (check value " + result.to +
            "): " + (problems == 0 ? std::string("every value is text under it, shorter than 16 bytes, or NULL")
-                                  : std::to_string(problems) + " are not") + "\n";
-    AppendKeys(out, "rekey: still under the old key (added or changed behind the run, or left alone)", result.underOldKey);
-    AppendKeys(out, "rekey: text under neither key", result.underNeither);
-    AppendKeys(out, "rekey: not a ciphertext", result.notCipherText);
+                                  : Plural(problems, "is not", "are not")) + "\n";
+    for (const Attention& attention : CheckClasses(result)) AppendKeys(out, attention);
     if (!result.countsAddUp) {
-        out += "rekey: the table had " + std::to_string(result.rowsAtStart) + " rows when the run started and its walk "
-               "visited " + std::to_string(result.visited) + ": rows were added or removed meanwhile; the run is "
+        out += "rekey: the table had " + Plural(result.rowsAtStart, "row", "rows") + " when the run started and its "
+               "walk visited " + std::to_string(result.visited) + ": rows were added or removed meanwhile; the run is "
                "recorded as unverified\n";
     }
     return out;
+}
+
+// The counts of a tally as JSON fields (the same in scan and rekey).
+void TallyJson(JsonObject& json, const RowTally& tally, bool rekey) {
+    json.Number("rows", tally.rows());
+    json.Number(rekey ? "rekeyed" : "plausible", tally.plausible);
+    json.Number("short", tally.shortValues).Number("null", tally.nulls).Number("undecided", tally.undecided);
+    json.Number("implausible", tally.implausible).Number("not_ciphertext", tally.notCipherText);
+    if (rekey) {
+        json.Number("already_new", tally.alreadyNew).Number("changed_meanwhile", tally.changed);
+        json.Number("left_alone", tally.leftAlone());
+    }
+}
+
+void PaceJson(JsonObject& json, const Pace& pace) {
+    json.Seconds("elapsed_seconds", pace.seconds).Number("rows_per_second", static_cast<uint64_t>(pace.rate() + 0.5));
+}
+
+void ReportJson(JsonObject& json, const std::optional<std::string>& path, uint64_t rows) {
+    if (path) json.String("report_file", *path).Number("report_rows", rows);
+    else json.Null("report_file");
 }
 
 void WriteReport(const std::string& report) {
@@ -149,6 +284,19 @@ void WriteReport(const std::string& report) {
         WriteErrorLine(report.substr(at, end - at));
         at = end + 1;
     }
+}
+
+std::string SourceName(const Options& options) {
+    return options.connect ? "table" : options.csv ? "csv" : "lines";
+}
+
+// The report file, made before the run so that a refusal comes before any work; with one,
+// the lists keep every key.
+std::unique_ptr<NewPrivateFile> OpenReport(const Options& options) {
+    if (!options.reportFile) return nullptr;
+    auto file = std::make_unique<NewPrivateFile>(*options.reportFile);
+    rekey::SetKeptKeys(SIZE_MAX);
+    return file;
 }
 
 // Wipes the keys on every way out.
@@ -221,18 +369,40 @@ int RunScan(const Options& options, const keys::ServiceKey& key, uint32_t codePa
     others.keys.resize(options.otherKeyFiles.size());
     for (size_t i = 0; i < options.otherKeyFiles.size(); ++i)
         LoadKeyFile(options.otherKeyFiles[i], others.keys[i], "other (" + std::to_string(i + 1) + ")");
-    TerminalObserver observer;
+    std::vector<std::string> checkValues{service::KeyCheckValue(key)};
+    for (const keys::ServiceKey& other : others.keys) checkValues.push_back(service::KeyCheckValue(other));
+    std::unique_ptr<NewPrivateFile> report = OpenReport(options);
+    TerminalObserver observer(options.quiet);
+    const double start = Now();
     RowTally tally;
     if (options.connect) {
         tally = rekey::ScanTable(TableOptions(options, codePage), key, others.keys, observer);
     } else {
         StandardStreams io;
-        tally = rekey::ScanStream(StreamOptionsOf(options, codePage), key, io);
+        tally = rekey::ScanStream(StreamOptionsOf(options, codePage), key, io, observer);
     }
     observer.Finish();
-    WriteOutput(ScanReport(tally));
+    const Pace pace{Now() - start, tally.rows()};
+    const uint64_t reportRows = report ? WriteReportFile(*report, ScanClasses(tally)) : 0;
+    const int status = tally.leftAlone() > 0 ? kExitRowsLeft : kExitSuccess;
+    if (options.json) {
+        JsonObject json;
+        json.String("command", "scan").String("source", SourceName(options));
+        TallyJson(json, tally, false);
+        json.String("key_check_value", checkValues[0]);
+        json.Strings("other_key_check_values", std::vector<std::string>(checkValues.begin() + 1, checkValues.end()));
+        PaceJson(json, pace);
+        json.Raw("attention", AttentionJson(ScanClasses(tally)));
+        ReportJson(json, options.reportFile, reportRows);
+        json.Number("exit_status", static_cast<uint64_t>(status));
+        WriteOutput(json.Text() + "\n");
+    } else {
+        std::string out = ScanReport(tally, checkValues, pace);
+        if (report) out += "report: " + *options.reportFile + " (" + Plural(reportRows, "row", "rows") + ")\n";
+        WriteOutput(out);
+    }
     FlushOutput();
-    return tally.leftAlone() > 0 ? kExitRowsLeft : kExitSuccess;
+    return status;
 }
 
 int RunRekey(const Options& options, uint32_t codePage) {
@@ -240,21 +410,63 @@ int RunRekey(const Options& options, uint32_t codePage) {
     LoadRekeyKeys(options, keys);
     // The report names both keys by their check values, so that what was done can be matched
     // with the keys the hosts hold.
-    const std::string keysLine = "rekey: from the key with check value " + service::KeyCheckValue(keys.from) +
-                                 " to the key with check value " + service::KeyCheckValue(keys.to) + "\n";
-    TerminalObserver observer;
+    const std::string from = service::KeyCheckValue(keys.from), to = service::KeyCheckValue(keys.to);
+    const std::string keysLine = "rekey: from the key with check value " + from + " to the key with check value " + to + "\n";
+    std::unique_ptr<NewPrivateFile> report = OpenReport(options);
+    TerminalObserver observer(options.quiet);
+    const double start = Now();
+    JsonObject json;
+    json.String("command", "rekey").String("source", SourceName(options)).Bool("dry_run", options.dryRun);
+    json.String("from_check_value", from).String("to_check_value", to);
+    std::string text;
+    int status;
+    RowTally tally;
+    std::vector<Attention> classes;
+    std::optional<rekey::TableRekeyResult> table;
+    std::optional<rekey::StreamRekeyResult> stream;
     if (options.connect) {
-        const rekey::TableRekeyResult result = rekey::RekeyTable(TableOptions(options, codePage), keys, observer);
-        observer.Finish();
-        WriteReport(keysLine + TableReport(result));
-        if (result.dryRun) return result.tally.leftAlone() > 0 ? kExitRowsLeft : kExitSuccess;
-        return result.finished() ? kExitSuccess : kExitRowsLeft;
+        table = rekey::RekeyTable(TableOptions(options, codePage), keys, observer);
+        tally = table->tally;
+        classes = RekeyClasses(table->tally);
+        for (const Attention& attention : CheckClasses(*table)) classes.push_back(attention);
+        status = table->dryRun ? (tally.leftAlone() > 0 ? kExitRowsLeft : kExitSuccess)
+                               : (table->finished() ? kExitSuccess : kExitRowsLeft);
+        text = keysLine + TableReport(*table);
+    } else {
+        StandardStreams io;
+        stream = rekey::RekeyStream(StreamOptionsOf(options, codePage), keys, io, observer);
+        tally = stream->tally;
+        classes = RekeyClasses(stream->tally);
+        status = tally.leftAlone() > 0 ? kExitRowsLeft : kExitSuccess;
+        text = keysLine + RekeyReport(stream->tally, stream->dryRun);
     }
-    StandardStreams io;
-    const rekey::StreamRekeyResult result = rekey::RekeyStream(StreamOptionsOf(options, codePage), keys, io, observer);
     observer.Finish();
-    WriteReport(keysLine + RekeyReport(result.tally, result.dryRun));
-    return result.tally.leftAlone() > 0 ? kExitRowsLeft : kExitSuccess;
+    const Pace pace{Now() - start, tally.rows()};
+    const uint64_t reportRows = report ? WriteReportFile(*report, classes) : 0;
+    if (!options.json) {
+        text += "rekey: time: " + pace.Text() + "\n";
+        if (report) text += "rekey: report: " + *options.reportFile + " (" + Plural(reportRows, "row", "rows") + ")\n";
+        WriteReport(text);
+        return status;
+    }
+    TallyJson(json, tally, true);
+    if (table) {
+        json.Bool("nothing_to_do", table->nothingToDo).Bool("resumed", table->resumed);
+        if (table->resumed && !table->resumedAt.empty()) json.String("resumed_at", table->resumedAt);
+        else json.Null("resumed_at");
+        if (!table->dryRun) {
+            json.Number("checked", table->checked).Number("check_problems", CheckProblems(*table));
+            json.Bool("counts_add_up", table->countsAddUp).Number("rows_at_start", table->rowsAtStart);
+            json.Number("visited", table->visited);
+        }
+    }
+    PaceJson(json, pace);
+    json.Raw("attention", AttentionJson(classes));
+    ReportJson(json, options.reportFile, reportRows);
+    json.Number("exit_status", static_cast<uint64_t>(status));
+    WriteOutput(json.Text() + "\n");
+    FlushOutput();
+    return status;
 }
 
 }  // namespace velmora::cli

@@ -6,6 +6,8 @@
 #include "cli/CliError.h"
 #include "cli/LineReader.h"
 #include "cli/Platform.h"
+#include "rekey/StoredValue.h"
+#include "rekey/TextModel.h"
 #include "text/TextError.h"
 
 namespace velmora::cli {
@@ -20,12 +22,42 @@ struct Buffers {
     std::string result;
 };
 
-std::string ServiceRefusal(const service::TextServiceError& error, uint32_t codePage) {
+// A text too long to encrypt is input the command cannot take (2); a ciphertext too long to
+// decrypt is a value that is not text under the key (5), as scan and rekey count it.
+CliError ServiceRefusal(const service::TextServiceError& error, uint32_t codePage) {
     if (error.fault() == service::TextServiceFault::TextTooLong) {
-        return "the text is longer than " + std::to_string(service::kWorkingBufferSize) + " bytes in code page " +
-               std::to_string(codePage);
+        return CliError(kExitBadInput, "the text is longer than " + std::to_string(service::kWorkingBufferSize) +
+                                           " bytes in code page " + std::to_string(codePage));
     }
-    return "the ciphertext decodes to more than " + std::to_string(service::kWorkingBufferSize) + " bytes";
+    return CliError(kExitNotText, "the ciphertext decodes to more than " +
+                                      std::to_string(service::kWorkingBufferSize) + " bytes, which the component refuses");
+}
+
+// decrypt --strict: the ciphertext (in the code page, blanks around it aside) judged as scan
+// judges a stored value; raises CliError (status 5) when it is not a ciphertext in its plain
+// form or is implausible text. Short and undecided values pass: nothing shows they are wrong.
+void CheckStrictly(const keys::ServiceKey& key, uint32_t codePage, std::string_view cipherText) {
+    const size_t first = cipherText.find_first_not_of(" \t\r\n");
+    cipherText = first == std::string_view::npos ? std::string_view()
+                                                 : cipherText.substr(first, cipherText.find_last_not_of(" \t\r\n") + 1 - first);
+    const rekey::TextModel model(codePage);
+    rekey::StoredValueReader reader(key, model);
+    std::string text;
+    const rekey::WipedText wipe(text);
+    switch (reader.Read(cipherText, text)) {
+        case rekey::ValueClass::NotCipherText:
+            throw CliError(kExitNotText, "not a ciphertext (Base64 in its plain form, a multiple of 4 characters)");
+        case rekey::ValueClass::Implausible:
+            throw CliError(kExitNotText, "the ciphertext does not decrypt to plausible text in code page " +
+                                             std::to_string(codePage) + " (another key, or damaged)");
+        case rekey::ValueClass::TooLong:
+            throw CliError(kExitNotText, "the ciphertext decodes to more than " +
+                                             std::to_string(service::kWorkingBufferSize) + " bytes, which the component refuses");
+        case rekey::ValueClass::Plausible:
+        case rekey::ValueClass::Short:
+        case rekey::ValueClass::Undecided:
+            break;
+    }
 }
 
 // Encrypts `buffers.input` (UTF-8) into `buffers.result` (the ciphertext and a newline).
@@ -37,7 +69,7 @@ void EncryptOne(const keys::ServiceKey& key, text::CodePageConverter& converter,
     try {
         buffers.result = service::EncryptText(key, buffers.bytes);
     } catch (const service::TextServiceError& error) {
-        throw CliError(kExitBadInput, ServiceRefusal(error, converter.codePage()));
+        throw ServiceRefusal(error, converter.codePage());
     }
     buffers.result += '\n';
 }
@@ -47,18 +79,19 @@ void EncryptOne(const keys::ServiceKey& key, text::CodePageConverter& converter,
 // through the code page, best fit included, before its Base64 is read; so a character
 // outside the Base64 alphabet can become one (a best-fit letter, the trail byte of a
 // double-byte character) and is then read as one.
-void DecryptOne(const keys::ServiceKey& key, text::CodePageConverter& converter, Buffers& buffers) {
+void DecryptOne(const keys::ServiceKey& key, text::CodePageConverter& converter, Buffers& buffers, bool strict) {
     const std::string_view input(buffers.input.data(), std::min(buffers.input.find('\0'), buffers.input.size()));
     converter.ToCodePageWithBestFit(input, buffers.cipherText);
+    if (strict) CheckStrictly(key, converter.codePage(), buffers.cipherText);
     try {
         buffers.bytes = service::DecryptText(key, buffers.cipherText);
     } catch (const service::TextServiceError& error) {
-        throw CliError(kExitBadInput, ServiceRefusal(error, converter.codePage()));
+        throw ServiceRefusal(error, converter.codePage());
     }
     converter.FromCodePage(buffers.bytes, buffers.result);
 }
 
-void RunLines(bool encrypt, const keys::ServiceKey& key, text::CodePageConverter& converter) {
+void RunLines(bool encrypt, bool strict, const keys::ServiceKey& key, text::CodePageConverter& converter) {
     Buffers buffers;
     LineReader reader;
     while (reader.Next(buffers.input)) {
@@ -66,7 +99,7 @@ void RunLines(bool encrypt, const keys::ServiceKey& key, text::CodePageConverter
             if (encrypt) {
                 EncryptOne(key, converter, buffers);
             } else {
-                DecryptOne(key, converter, buffers);
+                DecryptOne(key, converter, buffers, strict);
                 const std::string& text = buffers.result;
                 if (text.find('\n') != std::string::npos || (!text.empty() && text.back() == '\r')) {
                     throw CliError(kExitBadInput,
@@ -89,7 +122,7 @@ void RunLines(bool encrypt, const keys::ServiceKey& key, text::CodePageConverter
 void RunTextCommand(const Options& options, const keys::ServiceKey& key, text::CodePageConverter& converter) {
     const bool encrypt = options.command == Command::Encrypt;
     if (options.lines) {
-        RunLines(encrypt, key, converter);
+        RunLines(encrypt, options.strict, key, converter);
     } else {
         Buffers buffers;
         if (options.text) {
@@ -100,7 +133,7 @@ void RunTextCommand(const Options& options, const keys::ServiceKey& key, text::C
         if (encrypt) {
             EncryptOne(key, converter, buffers);
         } else {
-            DecryptOne(key, converter, buffers);
+            DecryptOne(key, converter, buffers, options.strict);
         }
         WriteOutput(buffers.result);
     }

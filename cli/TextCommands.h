@@ -14,7 +14,9 @@
 //
 // Refusals are CliError with status 2: invalid UTF-8, a character the code page cannot
 // hold, a NUL character in a text to encrypt (the component would cut the text there), a
-// text or ciphertext longer than the service's 4096 bytes.
+// text longer than the service's 4096 bytes. Status 5 (a value that is not text under the
+// key, as scan counts it): a ciphertext that decodes to more than 4096 bytes, and with
+// --strict one that is not a ciphertext in its plain form or decrypts to implausible text.
 #pragma once
 
 #include "text/CodePage.h"

@@ -15,8 +15,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Reproducible images: no link time stamp in the PE header, and no build folder in the
 # debugging information, so that two builds of one commit give the same bytes.
 get_filename_component(VELMORA_TOOLCHAIN_SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-set(CMAKE_C_FLAGS_INIT "-ffile-prefix-map=${VELMORA_TOOLCHAIN_SOURCE_DIR}=.")
-set(CMAKE_CXX_FLAGS_INIT "-ffile-prefix-map=${VELMORA_TOOLCHAIN_SOURCE_DIR}=.")
+# The flags are one string that CMake splits at spaces: a folder with a space in it is kept
+# one argument by quoting it.
+set(CMAKE_C_FLAGS_INIT "\"-ffile-prefix-map=${VELMORA_TOOLCHAIN_SOURCE_DIR}=.\"")
+set(CMAKE_CXX_FLAGS_INIT "\"-ffile-prefix-map=${VELMORA_TOOLCHAIN_SOURCE_DIR}=.\"")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")

@@ -44,20 +44,51 @@ uint32_t Ask() {
 #endif
 }
 
-bool SwitchedToPortable() {
+bool SwitchedToPortable() { return ReadSwitch() == SwitchValue::Portable; }
+
+} // namespace
+
+SwitchValue ParseSwitch(const char* value) {
+    if (value == nullptr) return SwitchValue::Unset;
+    const char* end = value + std::strlen(value);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (value < end && blank(*value)) ++value;
+    while (end > value && blank(end[-1])) --end;
+    if (value == end) return SwitchValue::Unset;
+    auto is = [&](const char* word) {
+        const size_t n = std::strlen(word);
+        if (static_cast<size_t>(end - value) != n) return false;
+        for (size_t i = 0; i < n; ++i) {
+            char c = value[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != word[i]) return false;
+        }
+        return true;
+    };
+    if (is(kSwitchPortable)) return SwitchValue::Portable;
+    if (is("auto")) return SwitchValue::Auto;
+    return SwitchValue::Unknown;
+}
+
+SwitchValue ReadSwitch(std::string* raw) {
 #ifdef _WIN32
     // The process's environment itself, as a host may have changed it after the C runtime
     // took its copy (SetEnvironmentVariable, PowerShell's $env:).
-    char value[32];
+    char value[64];
     const DWORD length = GetEnvironmentVariableA(kSwitchName, value, sizeof value);
-    return length > 0 && length < sizeof value && std::strcmp(value, kSwitchPortable) == 0;
+    if (length == 0) return SwitchValue::Unset;
+    if (length >= sizeof value) {
+        if (raw) *raw = "(a value of " + std::to_string(length) + " characters)";
+        return SwitchValue::Unknown;
+    }
+    if (raw) *raw = value;
+    return ParseSwitch(value);
 #else
     const char* value = std::getenv(kSwitchName);
-    return value != nullptr && std::strcmp(value, kSwitchPortable) == 0;
+    if (raw && value) *raw = value;
+    return ParseSwitch(value);
 #endif
 }
-
-} // namespace
 
 uint32_t Detected() {
     return Ask();

@@ -5,15 +5,17 @@
 // safe from any thread, takes no lock and allocates nothing. Every path gives the same
 // results; the extensions only make them faster and, for AES, free of table look-ups.
 //
-// The switch: when the environment variable VELMORA_CPU is "portable" at that first call,
-// no extension is enabled and every caller takes the portable code (the table-driven
+// The switch: when the environment variable VELMORA_CPU is "portable" at that first call
+// (compared without regard to case or surrounding blanks), no extension is enabled and every caller takes the portable code (the table-driven
 // cipher, the scalar Base64), as on a processor without the extensions. A build configured
 // with -DVELMORA_CPU_EXTENSIONS=OFF (or for a processor other than x86) contains only the
-// portable code.
+// portable code. "auto", or no value, lets the processor decide; any other value is taken as
+// "auto" too, and the command warns of it (ReadSwitch).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(VELMORA_PORTABLE_ONLY)
 #define VELMORA_X86_EXTENSIONS 1
@@ -66,5 +68,13 @@ void Restrict(uint32_t mask);
 // The environment variable and the value that force the portable code.
 inline constexpr const char* kSwitchName = "VELMORA_CPU";
 inline constexpr const char* kSwitchPortable = "portable";
+
+// What a value of the switch means: not set (or only blanks), "auto", "portable", or a
+// value it does not know (which leaves the extensions on, as "auto" does).
+enum class SwitchValue { Unset, Auto, Portable, Unknown };
+SwitchValue ParseSwitch(const char* value);
+
+// The switch as the process's environment holds it now; `raw` receives its text.
+SwitchValue ReadSwitch(std::string* raw = nullptr);
 
 } // namespace velmora::cpu

@@ -1,20 +1,47 @@
 #include "rekey/RowTally.h"
 
+#include <atomic>
+
 #include "rekey/RekeyError.h"
+#include "service/TextCipher.h"
 
 namespace velmora::rekey {
 
-void KeyList::Add(const std::string& key) {
-    if (keys.size() < kKeptKeys) keys.push_back(key);
-    else ++more;
+namespace {
+
+std::atomic<size_t> g_keptKeys{kKeptKeys};
+
+// "1 value", "2 values".
+std::string Counted(uint64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+const std::string& TooLongNote() {
+    static const std::string note =
+        "decodes to more than " + std::to_string(service::kWorkingBufferSize) + " bytes, which the component refuses";
+    return note;
+}
+
+}  // namespace
+
+size_t KeptKeys() { return g_keptKeys.load(std::memory_order_relaxed); }
+void SetKeptKeys(size_t most) { g_keptKeys.store(most, std::memory_order_relaxed); }
+
+void KeyList::Add(const std::string& key, const std::string& note) {
+    if (keys.size() < KeptKeys()) {
+        keys.push_back(key);
+        notes.push_back(note);
+    } else {
+        ++more;
+    }
 }
 
 void KeyList::Merge(const KeyList& other) {
-    for (const std::string& key : other.keys) Add(key);
+    for (size_t i = 0; i < other.keys.size(); ++i) Add(other.keys[i], other.notes[i]);
     more += other.more;
 }
 
-void RowTally::Add(ValueClass valueClass, const std::string& key) {
+void RowTally::Add(ValueClass valueClass, const std::string& key, const std::string& note) {
     switch (valueClass) {
         case ValueClass::Plausible:
             ++plausible;
@@ -28,12 +55,15 @@ void RowTally::Add(ValueClass valueClass, const std::string& key) {
             break;
         case ValueClass::Implausible:
             ++implausible;
-            implausibleKeys.Add(key);
+            implausibleKeys.Add(key, note);
             break;
         case ValueClass::NotCipherText:
+            ++notCipherText;
+            notCipherTextKeys.Add(key, note);
+            break;
         case ValueClass::TooLong:
             ++notCipherText;
-            notCipherTextKeys.Add(key);
+            notCipherTextKeys.Add(key, TooLongNote());
             break;
     }
 }
@@ -60,9 +90,12 @@ void RowTally::Add(RowVerdict verdict, const std::string& key) {
             implausibleKeys.Add(key);
             break;
         case RowVerdict::NotCipherText:
-        case RowVerdict::TooLong:
             ++notCipherText;
             notCipherTextKeys.Add(key);
+            break;
+        case RowVerdict::TooLong:
+            ++notCipherText;
+            notCipherTextKeys.Add(key, TooLongNote());
             break;
     }
 }
@@ -88,10 +121,12 @@ bool OldKeyLooksWrong(const RowTally& tally) {
 }
 
 void RefuseWrongKey(const RowTally& tally, const std::string& oldCheck) {
+    const uint64_t told = tally.plausible + tally.implausible + tally.alreadyNew + tally.undecided;
     throw RekeyError(RekeyFault::RowsLeft,
-                     std::to_string(tally.implausible) + " of the " +
-                         std::to_string(tally.plausible + tally.implausible + tally.alreadyNew + tally.undecided) +
-                         " values long enough to tell are text under neither key: the old key (check value " +
+                     (told == 1 ? std::string("the only value long enough to tell is")
+                                : std::to_string(tally.implausible) + " of the " + std::to_string(told) +
+                                      " values long enough to tell are") +
+                         " text under neither key: the old key (check value " +
                          oldCheck + ") is most likely not the key they were made under, and --allow-implausible does "
                          "not change that; nothing was re-keyed. 'velmora scan --key-file OTHER' tells whether "
                          "another key reads them");
@@ -102,15 +137,15 @@ void RefuseLeftAlone(const RowTally& tally) {
                               : !tally.undecidedKeys.keys.empty()   ? tally.undecidedKeys.keys.front()
                               : !tally.notCipherTextKeys.keys.empty() ? tally.notCipherTextKeys.keys.front()
                                                                      : std::string("?");
-    auto plural = [](uint64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); };
     const std::string looksDone =
         tally.plausible == 0 && tally.alreadyNew > 0
-            ? " (" + std::to_string(tally.alreadyNew) + " values are text under the new key only: this looks re-keyed already)"
+            ? " (" + Counted(tally.alreadyNew, "value is", "values are") + " text under the new key only: this looks "
+              "re-keyed already)"
             : std::string();
     throw RekeyError(RekeyFault::RowsLeft,
-                     plural(tally.implausible, "implausible value", "implausible values") + ", " +
+                     Counted(tally.implausible, "implausible value", "implausible values") + ", " +
                          std::to_string(tally.undecided) + " undecided and " +
-                         plural(tally.notCipherText, "value that is not a ciphertext", "that are not ciphertexts") +
+                         Counted(tally.notCipherText, "value that is not a ciphertext", "that are not ciphertexts") +
                          " under the old key (the first: row " + first + ")" + looksDone +
                          "; nothing was re-keyed. 'velmora scan' lists them; --allow-implausible re-keys the "
                          "others and leaves these alone");

@@ -1,7 +1,9 @@
 // The counts of a scan or a re-keying, and the keys of the rows that need attention.
 //
-// Keys are kept for the report up to kKeptKeys a list; the rest are counted, so that memory
-// stays bounded on any table.
+// Keys are kept for the report up to KeptKeys() a list (kKeptKeys unless the command asks
+// for every key, for a report file); the rest are counted, so that memory stays bounded on
+// any table unless every key is wanted. A key may carry a note: why it is listed, when that
+// is more than its class says (the other key it is text under, a value too long).
 #pragma once
 
 #include <cstdint>
@@ -15,11 +17,16 @@ namespace velmora::rekey {
 
 inline constexpr size_t kKeptKeys = 10000;
 
+// The number of keys a list keeps; set once before a run (SIZE_MAX: every key).
+size_t KeptKeys();
+void SetKeptKeys(size_t most);
+
 struct KeyList {
     std::vector<std::string> keys;
+    std::vector<std::string> notes;  // one a key, empty when the class says it all
     uint64_t more = 0;  // not kept
 
-    void Add(const std::string& key);
+    void Add(const std::string& key, const std::string& note = std::string());
     void Merge(const KeyList& other);
     uint64_t count() const { return keys.size() + more; }
 };
@@ -36,7 +43,7 @@ struct RowTally {
     uint64_t changed = 0;     // rekey on a database: changed by another writer meanwhile
     KeyList undecidedKeys, implausibleKeys, notCipherTextKeys, changedKeys;
 
-    void Add(ValueClass valueClass, const std::string& key);
+    void Add(ValueClass valueClass, const std::string& key, const std::string& note = std::string());
     void Add(RowVerdict verdict, const std::string& key);
     void Merge(const RowTally& other);
     uint64_t rows() const {

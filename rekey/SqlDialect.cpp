@@ -180,6 +180,42 @@ std::string SqlDialect::UpdateValue(const TableName& table, const std::vector<st
     return "UPDATE " + Table(table) + " SET " + Name(column) + " = ? WHERE " + Join(terms, " AND ");
 }
 
+std::string SqlDialect::UpdateRows(const TableName& table, const std::vector<std::string>& keys,
+                                   const std::vector<std::string>& keyTypes, const std::string& column,
+                                   const std::string& columnType, size_t rows) const {
+    if (m_kind != DatabaseKind::PostgreSQL || rows == 0 || keyTypes.size() != keys.size() || columnType.empty()) {
+        return {};
+    }
+    for (const std::string& type : keyTypes)
+        if (type.empty()) return {};
+    std::string row = "(CAST(? AS integer)";
+    for (const std::string& type : keyTypes) row += ", CAST(? AS " + type + ")";
+    row += ", CAST(? AS " + columnType + "), CAST(? AS " + columnType + "))";
+    std::string values;
+    for (size_t i = 0; i < rows; ++i) values += (i ? ", " : "") + row;
+    std::vector<std::string> names{"n"};
+    std::vector<std::string> terms;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        names.push_back("k" + std::to_string(i + 1));
+        terms.push_back("r." + Name(keys[i]) + " = v.k" + std::to_string(i + 1));
+    }
+    names.push_back("new_value");
+    names.push_back("old_value");
+    terms.push_back("r." + Name(column) + " = v.old_value");
+    return "UPDATE " + Table(table) + " AS r SET " + Name(column) + " = v.new_value FROM (VALUES " + values +
+           ") AS v(" + Join(names, ", ") + ") WHERE " + Join(terms, " AND ") + " RETURNING v.n";
+}
+
+size_t SqlDialect::UpdateRowsLimit(size_t keys) const {
+    // PostgreSQL takes at most 65,535 parameters in a statement.
+    return m_kind == DatabaseKind::PostgreSQL ? 65535 / (keys + 3) : 0;
+}
+
+std::vector<std::string> SqlDialect::UpdateRowsSettings() const {
+    if (m_kind != DatabaseKind::PostgreSQL) return {};
+    return {"SET enable_hashjoin = off", "SET enable_mergejoin = off"};
+}
+
 std::string SqlDialect::CountRows(const TableName& table) const { return "SELECT COUNT(*) FROM " + Table(table); }
 
 std::string SqlDialect::KeyAtOffset(const TableName& table, const std::vector<std::string>& keys,

@@ -76,6 +76,25 @@ public:
     // then the key values, then the value read.
     std::string UpdateValue(const TableName& table, const std::vector<std::string>& keys,
                             const std::string& column) const;
+    // PostgreSQL: the updates of a batch in one statement, each row still held to the value
+    // read, that names the rows it changed:
+    //   UPDATE t AS r SET c = v.new_value FROM (VALUES (CAST(? AS integer), CAST(? AS k1type), ...,
+    //   CAST(? AS ctype), CAST(? AS ctype)), ...) AS v(n, k1, ..., new_value, old_value)
+    //   WHERE r.k1 = v.k1 AND ... AND r.c = v.old_value RETURNING v.n
+    // with the parameters of each row in turn: its number in the batch (from 0), its key
+    // values, the new value, the value read. The types are the columns' own
+    // (format_type), so that keys compare in their type. Empty when the database has no
+    // such statement (the rows are then updated one by one with UpdateValue).
+    std::string UpdateRows(const TableName& table, const std::vector<std::string>& keys,
+                           const std::vector<std::string>& keyTypes, const std::string& column,
+                           const std::string& columnType, size_t rows) const;
+    // The most rows UpdateRows takes in one statement for `keys` key columns.
+    size_t UpdateRowsLimit(size_t keys) const;
+    // The session settings that UpdateRows needs, run (and committed) once on the writing
+    // connection: PostgreSQL would join the list of rows to the table by hashing or sorting,
+    // reading the whole table for every batch; by nested loop it finds each row by the key's
+    // index, which the key always has (a primary key or a unique index).
+    std::vector<std::string> UpdateRowsSettings() const;
     std::string CountRows(const TableName& table) const;
     // The key of the row at `offset` in key order (one row; hasOffset() only).
     std::string KeyAtOffset(const TableName& table, const std::vector<std::string>& keys, uint64_t offset) const;

@@ -3,14 +3,11 @@
 #include <optional>
 
 #include "rekey/RekeyError.h"
+#include "rekey/Spool.h"
 
 namespace velmora::rekey {
 
 namespace {
-
-// The length of a UTF-8 byte-order mark at the start of the input (0 or 3): it stays in the
-// output, and the first line is read after it.
-size_t ByteOrderMark(const std::string& data) { return data.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0; }
 
 // One row of standard input: where its value stands in the input, and its key.
 struct StreamRow {
@@ -24,26 +21,6 @@ struct StreamRow {
 
 [[noreturn]] void RefuseLine(uint64_t line, const std::string& what) {
     throw RekeyError(RekeyFault::BadInput, "line " + std::to_string(line) + ": " + what + "; nothing was written");
-}
-
-void ParseLines(const std::string& data, std::vector<StreamRow>& rows) {
-    uint64_t line = 0;
-    for (size_t at = ByteOrderMark(data); at < data.size();) {
-        size_t end = data.find('\n', at);
-        const size_t next = end == std::string::npos ? data.size() : end + 1;
-        if (end == std::string::npos) end = data.size();
-        if (end > at && data[end - 1] == '\r') --end;
-        ++line;
-        if (end - at > kMaxStreamLine) RefuseLine(line, "longer than " + std::to_string(kMaxStreamLine) + " bytes");
-        StreamRow row;
-        row.line = line;
-        row.valueStart = at;
-        row.valueEnd = end;
-        row.value = data.substr(at, end - at);
-        row.key = std::to_string(line);
-        rows.push_back(std::move(row));
-        at = next;
-    }
 }
 
 // One CSV field as RFC 4180 has it.
@@ -112,117 +89,263 @@ void ReadCsvRecord(const std::string& data, size_t& at, uint64_t& line, std::vec
     }
 }
 
-void ParseCsv(const std::string& data, const StreamOptions& options, std::vector<StreamRow>& rows) {
-    size_t at = ByteOrderMark(data);
-    uint64_t line = 1;
+// The longest CSV record taken (its fields together, quotes and line breaks included).
+constexpr size_t kMaxCsvRecord = 64 * 1024 * 1024;
+
+// Reads the input a record at a time, keeping one record and one buffer of input in memory:
+// a line (--lines), or a CSV record, whose quoted fields may hold line breaks. A record's
+// bytes include its line ending.
+template <class Source>
+class RecordReader {
+public:
+    enum class Got { Record, End, TooLong };
+
+    RecordReader(Source& source, bool csv) : m_source(source), m_csv(csv) {}
+
+    // The UTF-8 byte-order mark at the start of the input, or nothing: it stays in the
+    // output, and the first record is read after it.
+    std::string TakeByteOrderMark() {
+        while (m_buffer.size() < 3 && Fill()) {
+        }
+        if (m_buffer.compare(0, 3, "\xEF\xBB\xBF") != 0) return {};
+        m_at = 3;
+        return m_buffer.substr(0, 3);
+    }
+
+    // The next record into `record`. TooLong: the record goes on past the limit (a line past
+    // kMaxStreamLine, a CSV record past kMaxCsvRecord); it is not read further.
+    Got Next(std::string& record) {
+        size_t scan = m_at;
+        bool inQuotes = false;
+        for (;;) {
+            size_t end = std::string::npos;
+            if (!m_csv) {
+                end = m_buffer.find('\n', scan);
+                scan = m_buffer.size();
+            } else {
+                for (; scan < m_buffer.size(); ++scan) {
+                    const char c = m_buffer[scan];
+                    if (c == '"') inQuotes = !inQuotes;
+                    else if (c == '\n' && !inQuotes) {
+                        end = scan;
+                        break;
+                    }
+                }
+            }
+            if (end != std::string::npos) {
+                record.assign(m_buffer, m_at, end + 1 - m_at);
+                m_at = end + 1;
+                return Got::Record;
+            }
+            // A line of kMaxStreamLine bytes takes two more for its CRLF.
+            if (m_buffer.size() - m_at > (m_csv ? kMaxCsvRecord : kMaxStreamLine + 2)) return Got::TooLong;
+            const size_t kept = m_at;
+            if (!Fill()) {
+                if (m_at == m_buffer.size()) return Got::End;
+                record.assign(m_buffer, m_at, std::string::npos);
+                m_at = m_buffer.size();
+                return Got::Record;
+            }
+            scan -= kept;  // Fill moved the unread bytes to the front
+        }
+    }
+
+private:
+    // Reads more input after the unread bytes, which move to the front; false at the end.
+    bool Fill() {
+        if (m_end) return false;
+        m_buffer.erase(0, m_at);
+        m_at = 0;
+        const size_t had = m_buffer.size();
+        m_buffer.resize(had + kChunk);
+        const size_t got = m_source.Read(&m_buffer[had], kChunk);
+        m_buffer.resize(had + got);
+        if (got == 0) m_end = true;
+        return got > 0;
+    }
+
+    static constexpr size_t kChunk = 256 * 1024;
+    Source& m_source;
+    bool m_csv;
+    std::string m_buffer;
+    size_t m_at = 0;
+    bool m_end = false;
+};
+
+// Where a CSV input's ciphertexts and keys stand, from its header.
+struct CsvLayout {
+    size_t columns = 0;
+    size_t column = 0;
+    std::optional<size_t> keyColumn;
+};
+
+// `line` moves past the header's lines.
+CsvLayout ReadCsvHeader(const std::string& header, const StreamOptions& options, uint64_t& line) {
+    size_t at = 0;
     std::vector<CsvField> fields;
-    if (data.size() == at) throw RekeyError(RekeyFault::BadInput, "the CSV input is empty: it needs a header line");
-    ReadCsvRecord(data, at, line, fields);
-    const size_t columns = fields.size();
-    std::optional<size_t> column, keyColumn;
+    ReadCsvRecord(header, at, line, fields);
+    CsvLayout layout;
+    layout.columns = fields.size();
+    std::optional<size_t> column;
     for (size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].value == options.column) {
             if (column) throw RekeyError(RekeyFault::BadInput, "line 1: the CSV header names column '" + options.column + "' twice");
             column = i;
         }
-        if (options.keyColumn && fields[i].value == *options.keyColumn) keyColumn = i;
+        if (options.keyColumn && fields[i].value == *options.keyColumn) layout.keyColumn = i;
     }
     if (!column) throw RekeyError(RekeyFault::BadInput, "line 1: the CSV header has no column '" + options.column + "'");
-    if (options.keyColumn && !keyColumn) {
+    if (options.keyColumn && !layout.keyColumn) {
         throw RekeyError(RekeyFault::BadInput, "line 1: the CSV header has no column '" + *options.keyColumn + "'");
     }
-    while (at < data.size()) {
-        const uint64_t recordLine = line;
-        ReadCsvRecord(data, at, line, fields);
-        if (fields.size() != columns) {
-            RefuseLine(recordLine, "the CSV record has " + std::to_string(fields.size()) + " fields where the header has " +
-                                       std::to_string(columns));
-        }
-        StreamRow row;
-        row.line = recordLine;
-        const CsvField& field = fields[*column];
-        row.valueStart = field.start;
-        row.valueEnd = field.end;
-        row.quoted = field.quoted;
-        row.value = field.value;
-        row.key = keyColumn ? fields[*keyColumn].value : std::to_string(recordLine);
-        rows.push_back(std::move(row));
-    }
+    layout.column = *column;
+    return layout;
 }
 
-void ReadStreamRows(const StreamOptions& options, StreamIo& io, std::string& data, std::vector<StreamRow>& rows) {
-    // The whole input: it is checked before anything is written.
-    data.clear();
-    char chunk[64 * 1024];
-    while (const size_t got = io.Read(chunk, sizeof chunk)) data.append(chunk, got);
-    if (options.csv) ParseCsv(data, options, rows);
-    else ParseLines(data, rows);
-}
+// The rows of an input, one record at a time, with the same line numbers, limits and
+// refusals whichever pass reads it.
+template <class Source>
+class RowReader {
+public:
+    RowReader(Source& source, const StreamOptions& options) : m_records(source, options.csv), m_options(options) {
+        m_byteOrderMark = m_records.TakeByteOrderMark();
+        if (!options.csv) return;
+        const auto got = m_records.Next(m_header);
+        if (got == RecordReader<Source>::Got::End) {
+            throw RekeyError(RekeyFault::BadInput, "the CSV input is empty: it needs a header line");
+        }
+        if (got == RecordReader<Source>::Got::TooLong) {
+            throw RekeyError(RekeyFault::BadInput, "line 1: the CSV header is longer than 64 MiB");
+        }
+        m_line = 1;
+        m_layout = ReadCsvHeader(m_header, options, m_line);
+    }
+
+    // What comes before the first row: the byte-order mark and the CSV header, as they stand.
+    std::string Preamble() const { return m_byteOrderMark + m_header; }
+
+    // The next row into `row`, whose value stands at [valueStart, valueEnd) of `record`.
+    bool Next(std::string& record, StreamRow& row) {
+        const auto got = m_records.Next(record);
+        if (got == RecordReader<Source>::Got::End) return false;
+        const uint64_t startLine = m_options.csv ? m_line : m_line + 1;
+        if (got == RecordReader<Source>::Got::TooLong) {
+            RefuseLine(startLine, m_options.csv ? "a CSV record is longer than 64 MiB"
+                                                : "longer than " + std::to_string(kMaxStreamLine) + " bytes");
+        }
+        if (m_options.csv) {
+            size_t at = 0;
+            ReadCsvRecord(record, at, m_line, m_fields);
+            if (m_fields.size() != m_layout.columns) {
+                RefuseLine(startLine, "the CSV record has " + std::to_string(m_fields.size()) +
+                                          " fields where the header has " + std::to_string(m_layout.columns));
+            }
+            const CsvField& field = m_fields[m_layout.column];
+            row.line = startLine;
+            row.valueStart = field.start;
+            row.valueEnd = field.end;
+            row.quoted = field.quoted;
+            row.value = field.value;
+            row.key = m_layout.keyColumn ? m_fields[*m_layout.keyColumn].value : std::to_string(startLine);
+            return true;
+        }
+        ++m_line;
+        size_t end = record.size();
+        if (end > 0 && record[end - 1] == '\n') --end;
+        if (end > 0 && record[end - 1] == '\r') --end;
+        if (end > kMaxStreamLine) RefuseLine(m_line, "longer than " + std::to_string(kMaxStreamLine) + " bytes");
+        row.line = m_line;
+        row.valueStart = 0;
+        row.valueEnd = end;
+        row.quoted = false;
+        row.value.assign(record, 0, end);
+        row.key = std::to_string(m_line);
+        return true;
+    }
+
+private:
+    RecordReader<Source> m_records;
+    const StreamOptions& m_options;
+    std::string m_byteOrderMark, m_header;
+    CsvLayout m_layout;
+    uint64_t m_line = 0;
+    std::vector<CsvField> m_fields;
+};
 
 }  // namespace
 
-RowTally ScanStream(const StreamOptions& options, const keys::ServiceKey& key, StreamIo& io) {
-    std::string data;
-    std::vector<StreamRow> rows;
-    ReadStreamRows(options, io, data, rows);
+RowTally ScanStream(const StreamOptions& options, const keys::ServiceKey& key, StreamIo& io, RunObserver& observer) {
+    RowReader<StreamIo> rows(io, options);
     const TextModel model(options.codePage);
     StoredValueReader reader(key, model);
     RowTally tally;
-    std::string text;
+    std::string text, record;
     const WipedText wipeText(text);
-    for (const StreamRow& row : rows) tally.Add(reader.Read(row.value, text), row.key);
+    StreamRow row;
+    uint64_t count = 0;
+    while (rows.Next(record, row)) {
+        tally.Add(reader.Read(row.value, text), row.key);
+        if (++count % 1024 == 0) observer.Progress(count, 0);
+    }
+    observer.Progress(count, count);
     return tally;
 }
 
 StreamRekeyResult RekeyStream(const StreamOptions& options, const RekeyKeys& keys, StreamIo& io,
                               RunObserver& observer) {
-    std::string data;
-    std::vector<StreamRow> rows;
-    ReadStreamRows(options, io, data, rows);
     const TextModel model(options.codePage);
     RowJudge judge(keys, model);
-    std::string text;
+    std::string text, record;
     const WipedText wipeText(text);
-    // First every value under both keys: whether the input is mixed decides the values that
-    // cannot be told; then the new values, all checked before anything is written.
-    std::vector<RowVerdict> verdicts(rows.size());
+    StreamRow row;
+    // First every value under both keys, the input kept in the spool: whether the input is
+    // mixed decides the values that cannot be told, so both tallies are kept until it is
+    // known. Nothing is written before every value has been judged.
+    Spool spool;
+    RowTally tallies[2];  // [mixed]
     bool mixed = false;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        verdicts[i] = judge.Judge(rows[i].value, text);
-        if (verdicts[i] == RowVerdict::TooLong) {
-            RefuseLine(rows[i].line, "the ciphertext decodes to more than " + std::to_string(service::kWorkingBufferSize) + " bytes");
+    uint64_t count = 0;
+    {
+        RowReader<StreamIo> rows(io, options);
+        spool.Write(rows.Preamble());
+        while (rows.Next(record, row)) {
+            spool.Write(record);
+            const RowVerdict verdict = judge.Judge(row.value, text);  // a value too long is left alone, as in a table
+            mixed = mixed || ShowsMixture(verdict);
+            for (int m = 0; m < 2; ++m) tallies[m].Add(Resolve(verdict, PolicyFor(m == 1, false)), row.key);
+            if (++count % 1024 == 0) observer.Progress(count, 0);
         }
-        mixed = mixed || ShowsMixture(verdicts[i]);
-        if (i % 1024 == 0) observer.Progress(i, rows.size());
     }
     StreamRekeyResult result;
     result.dryRun = options.dryRun;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        verdicts[i] = Resolve(verdicts[i], PolicyFor(mixed, false));
-        result.tally.Add(verdicts[i], rows[i].key);
-    }
+    result.tally = tallies[mixed ? 1 : 0];
     if (OldKeyLooksWrong(result.tally)) RefuseWrongKey(result.tally, service::KeyCheckValue(keys.from));
     if (result.tally.leftAlone() > 0 && !options.allowImplausible) RefuseLeftAlone(result.tally);
-    std::vector<std::string> newValues(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (verdicts[i] != RowVerdict::ReKey) continue;
-        judge.Judge(rows[i].value, text);
-        newValues[i] = EncryptVerified(keys.to, text);
+    if (options.dryRun) {
+        observer.Progress(count, count);
+        return result;
     }
-    observer.Progress(rows.size(), rows.size());
-    if (!options.dryRun) {
-        size_t done = 0;
-        for (size_t i = 0; i < rows.size(); ++i) {
-            if (newValues[i].empty()) continue;
-            io.Write(std::string_view(data).substr(done, rows[i].valueStart - done));
-            if (rows[i].quoted) io.Write("\"");
-            io.Write(newValues[i]);
-            if (rows[i].quoted) io.Write("\"");
-            done = rows[i].valueEnd;
+    // Then the input again from the spool, each value re-keyed as it was judged.
+    spool.Rewind();
+    RowReader<Spool> rows(spool, options);
+    io.Write(rows.Preamble());
+    const UnsurePolicy policy = PolicyFor(mixed, false);
+    uint64_t done = 0;
+    while (rows.Next(record, row)) {
+        if (Resolve(judge.Judge(row.value, text), policy) != RowVerdict::ReKey) {
+            io.Write(record);
+        } else {
+            const std::string value = EncryptVerified(keys.to, text);
+            io.Write(std::string_view(record).substr(0, row.valueStart));
+            if (row.quoted) io.Write("\"");
+            io.Write(value);
+            if (row.quoted) io.Write("\"");
+            io.Write(std::string_view(record).substr(row.valueEnd));
         }
-        io.Write(std::string_view(data).substr(done));
-        io.Flush();
+        if (++done % 1024 == 0) observer.Progress(done, count);
     }
+    observer.Progress(count, count);
+    io.Flush();
     return result;
 }
 

@@ -1,10 +1,14 @@
 // Scanning and re-keying ciphertexts on standard input: one a line (--lines), or one
 // column of CSV (RFC 4180) with a header line (--csv), the rest passed through byte for byte.
 //
-// The whole input is read and checked before anything is written: a malformed CSV record,
-// a line or value over the limits is refused with its line number (BadInput) and nothing
-// is written. A row's key is its line number (the line where its record starts), or with
-// a key column the value of that column. A UTF-8 byte-order mark before the first line is
+// The whole input is read and checked before anything is written: a malformed CSV record
+// or a line over the limits is refused with its line number (BadInput) and nothing is
+// written; a value that decodes to more than 4096 bytes is a row left alone (counted as not
+// a ciphertext), as in a table. The input is read a record at a time; rekey keeps it in a
+// private temporary file (rekey/Spool.h) between the check and the writing, so that memory
+// holds a few buffers whatever the input's size (a line up to 1 MiB, a CSV record up to
+// 64 MiB). A row's key is its line number (the line where its record starts), or with a
+// key column the value of that column. A UTF-8 byte-order mark before the first line is
 // passed through and not read as part of it.
 #pragma once
 
@@ -43,7 +47,7 @@ public:
     virtual void Flush() = 0;
 };
 
-RowTally ScanStream(const StreamOptions& options, const keys::ServiceKey& key, StreamIo& io);
+RowTally ScanStream(const StreamOptions& options, const keys::ServiceKey& key, StreamIo& io, RunObserver& observer);
 
 struct StreamRekeyResult {
     RowTally tally;

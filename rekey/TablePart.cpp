@@ -2,7 +2,9 @@
 
 #include "rekey/TablePart.h"
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include "rekey/RekeyError.h"
@@ -24,8 +26,18 @@ public:
           m_reader(*m_session.connection, *m_session.dialect, walk.target, walk.options.batch, part.high),
           m_update(*m_session.connection, m_session.dialect->UpdateValue(walk.target.table, KeyNames(walk.target),
                                                                          walk.target.column)),
+          m_rowsLimit(m_session.dialect->UpdateRows(walk.target.table, KeyNames(walk.target), KeyTypes(walk.target),
+                                                    walk.target.column, walk.target.columnSqlType, 1)
+                              .empty()
+                          ? 0
+                          : std::min<size_t>(m_session.dialect->UpdateRowsLimit(walk.target.keys.size()),
+                                             walk.options.batch)),
           m_part(part),
-          m_after(StartOf(part)) {}
+          m_after(StartOf(part)) {
+        if (m_rowsLimit == 0) return;
+        for (const std::string& setting : m_session.dialect->UpdateRowsSettings()) m_session.connection->Execute(setting);
+        m_session.connection->Commit();  // a setting made in a transaction goes with its rollback
+    }
 
     void Run(RowTally& tally) {
         bool walked = false;
@@ -51,11 +63,19 @@ private:
         return names;
     }
 
+    static std::vector<std::string> KeyTypes(const TableTarget& target) {
+        std::vector<std::string> types;
+        for (const KeyColumn& key : target.keys) types.push_back(key.sqlType);
+        return types;
+    }
+
     // One batch, one transaction; true at the part's end.
     bool Batch(RowTally& batch, PartCounts& counts) {
         if (!m_progress.Lock(m_part, m_walk.holder.claim, NowUtc())) LostClaim();
         m_reader.Read(m_after, m_rows);
+        m_pending.clear();
         for (const TableRow& row : m_rows) Row(row, batch, counts);
+        WritePending(batch, counts);
         const bool last = m_rows.size() < m_walk.options.batch;
         const std::optional<RowKey> next = m_rows.empty() ? m_after : std::optional<RowKey>(m_rows.back().key);
         m_progress.Record(m_part, m_walk.holder.claim, next, last, counts);
@@ -81,14 +101,67 @@ private:
             else ++counts.leftAlone;
             return;
         }
-        m_newValue = EncryptVerified(m_walk.keys.to, m_text);
-        m_newValue.append(row.value->size() - stored.size(), ' ');  // the pad blanks as they were
+        std::string newValue = EncryptVerified(m_walk.keys.to, m_text);
+        newValue.append(row.value->size() - stored.size(), ' ');  // the pad blanks as they were
+        if (m_rowsLimit > 0) {
+            m_pending.push_back(Pending{&row, std::move(newValue), key});
+            return;
+        }
         int c = 1;
-        m_update.Bind(c++, SqlValue::Text(m_newValue), m_target.columnType);
+        m_update.Bind(c++, SqlValue::Text(newValue), m_target.columnType);
         for (size_t i = 0; i < row.key.size(); ++i) m_update.Bind(c++, row.key[i], m_target.keys[i].type);
         m_update.Bind(c++, SqlValue::Text(*row.value), m_target.columnType);
         m_update.Execute();
-        const int64_t changed = m_update.RowCount();
+        Count(m_update.RowCount(), key, batch, counts);
+    }
+
+    // The batch's updates in statements of up to m_rowsLimit rows each; a row that the
+    // statement does not name was changed by another writer since it was read.
+    void WritePending(RowTally& batch, PartCounts& counts) {
+        for (size_t from = 0; from < m_pending.size(); from += m_rowsLimit) {
+            const size_t rows = std::min(m_rowsLimit, m_pending.size() - from);
+            OdbcStatement& statement = RowsStatement(rows);
+            int c = 1;
+            for (size_t i = 0; i < rows; ++i) {
+                const Pending& write = m_pending[from + i];
+                statement.Bind(c++, SqlValue::Integer(static_cast<int64_t>(i)), SqlType{SQL_INTEGER, 0, 0});
+                for (size_t k = 0; k < write.row->key.size(); ++k)
+                    statement.Bind(c++, write.row->key[k], m_target.keys[k].type);
+                statement.Bind(c++, SqlValue::Text(write.value), m_target.columnType);
+                statement.Bind(c++, SqlValue::Text(*write.row->value), m_target.columnType);
+            }
+            statement.Execute();
+            std::vector<int64_t> changed(rows, 0);
+            while (statement.Fetch()) {
+                const SqlValue n = statement.Get(1, ValueKind::Integer);
+                if (n.kind != ValueKind::Integer || n.integer < 0 || static_cast<size_t>(n.integer) >= rows) {
+                    throw RekeyError(RekeyFault::Internal, "the update of a batch of " + m_target.display +
+                                                               " named a row it was not given; nothing of the batch was kept");
+                }
+                ++changed[static_cast<size_t>(n.integer)];
+            }
+            statement.CloseCursor();
+            for (size_t i = 0; i < rows; ++i) Count(changed[i], m_pending[from + i].key, batch, counts);
+        }
+    }
+
+    // The statement for `rows` rows: the one of a full chunk is kept for the run, the last
+    // (shorter) chunk's until a chunk of another size comes.
+    OdbcStatement& RowsStatement(size_t rows) {
+        const bool full = rows == m_rowsLimit;
+        std::unique_ptr<OdbcStatement>& statement = full ? m_fullRows : m_partRows;
+        if (!statement || (!full && m_partRowsCount != rows)) {
+            statement = std::make_unique<OdbcStatement>(
+                *m_session.connection,
+                m_session.dialect->UpdateRows(m_target.table, KeyNames(m_target), KeyTypes(m_target), m_target.column,
+                                              m_target.columnSqlType, rows));
+            if (!full) m_partRowsCount = rows;
+        }
+        return *statement;
+    }
+
+    // What an update of one row did: 1 row changed, or none (another writer changed it).
+    void Count(int64_t changed, const std::string& key, RowTally& batch, PartCounts& counts) {
         if (changed == 1) {
             ++batch.plausible;
             ++counts.rekeyed;
@@ -127,10 +200,20 @@ private:
     RowJudge m_judge;
     TableReader m_reader;
     OdbcStatement m_update;
+    // The rows of a batch written together (0: one by one), and what they are written with.
+    size_t m_rowsLimit;
+    struct Pending {
+        const TableRow* row;
+        std::string value;  // the new ciphertext
+        std::string key;    // as the report shows it
+    };
+    std::vector<Pending> m_pending;
+    std::unique_ptr<OdbcStatement> m_fullRows, m_partRows;
+    size_t m_partRowsCount = 0;
     PartRecord m_part;
     std::optional<RowKey> m_after;
     std::vector<TableRow> m_rows;
-    std::string m_text, m_newValue;
+    std::string m_text;
     WipedText m_wipeText{m_text};
 };
 

@@ -416,17 +416,17 @@ RowTally ScanTable(const TableRunOptions& options, const keys::ServiceKey& key, 
             } else {
                 const std::string_view stored = WithoutPadding(target, *row.value);
                 const ValueClass valueClass = reader.Read(stored, text);
-                std::string name = ShowKey(row.key);
+                std::string note;
                 if (valueClass == ValueClass::Implausible) {
                     for (size_t i = 0; i < otherReaders.size(); ++i) {
                         if (otherReaders[i]->Read(stored, text) == ValueClass::Plausible) {
-                            name += " (text under --other-key-file " + std::to_string(i + 1) + ", check value " +
-                                    service::KeyCheckValue(others[i]) + ")";
+                            note = "text under --other-key-file " + std::to_string(i + 1) + ", check value " +
+                                   service::KeyCheckValue(others[i]);
                             break;
                         }
                     }
                 }
-                tally.Add(valueClass, name);
+                tally.Add(valueClass, ShowKey(row.key), note);
             }
             if (++done % 1024 == 0) observer.Progress(done, total);
         });

@@ -48,7 +48,7 @@ public:
     virtual ~RunObserver() = default;
     // A line of the report (the command writes it to standard error).
     virtual void Note(const std::string& line) = 0;
-    // Rows done of about `total`.
+    // Rows done of about `total` (0: not known yet).
     virtual void Progress(uint64_t done, uint64_t total) = 0;
 };
 

@@ -382,6 +382,22 @@ const Candidate& ChooseKey(const std::vector<Candidate>& candidates, const SqlDi
                              : dialect.HowToAddKey(target.table, nullOnly, true)));
 }
 
+// The types of the key and value columns as PostgreSQL writes them (format_type), for the
+// statements that compare values of those columns with parameters in a list of rows.
+void ColumnTypesOfPostgres(OdbcConnection& connection, TableTarget& target) {
+    for (const auto& row : Rows(connection,
+                                "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod)"
+                                " FROM pg_catalog.pg_attribute a"
+                                " JOIN pg_catalog.pg_class t ON t.oid = a.attrelid"
+                                " JOIN pg_catalog.pg_namespace n ON n.oid = t.relnamespace"
+                                " WHERE n.nspname = ? AND t.relname = ? AND a.attnum > 0 AND NOT a.attisdropped",
+                                {target.table.schema, target.table.name}, 2)) {
+        if (row[0] == target.column) target.columnSqlType = row[1];
+        for (KeyColumn& key : target.keys)
+            if (row[0] == key.name) key.sqlType = row[1];
+    }
+}
+
 }  // namespace
 
 TableTarget ResolveTarget(OdbcConnection& connection, const SqlDialect& dialect, const TableRequest& request) {
@@ -415,6 +431,7 @@ TableTarget ResolveTarget(OdbcConnection& connection, const SqlDialect& dialect,
                                                         : ValueKind::Text;
         target.keys.push_back(key);
     }
+    if (dialect.kind() == DatabaseKind::PostgreSQL) ColumnTypesOfPostgres(connection, target);
     return target;
 }
 

@@ -38,12 +38,14 @@ struct KeyColumn {
     std::string name;
     SqlType type;
     ValueKind kind = ValueKind::Text;  // how its values are read and bound (SQLite: per value)
+    std::string sqlType;               // PostgreSQL: its type as SQL writes it ("character(8)"), else empty
 };
 
 struct TableTarget {
     TableName table;
     std::string column;
     SqlType columnType;
+    std::string columnSqlType;  // PostgreSQL: as SQL writes it ("character varying(200)"), else empty
     bool padded = false;  // CHAR(n): values are blank-padded to their length
     std::vector<KeyColumn> keys;
     std::string keyDescription;  // "the primary key (id)", "the unique index t_k (k)"

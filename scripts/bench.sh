@@ -184,6 +184,13 @@ if [ "${VELMORA_BENCH_REKEY:-1}" != 0 ]; then
 fi
 # ---- end of rekey on PostgreSQL ----
 
+# ---- rekey over standard input (bench/rekey_stream.py): peak memory and time against
+# decrypt --lines over the same input: 2,000,000 lines (the smoke run: 20,000).
+echo "== rekey (--lines)"
+stream_lines=2000000
+[ $smoke = 1 ] && stream_lines=20000
+"$python" bench/rekey_stream.py "$build/cli/velmora" "$stream_lines" | tee "$results/rekey_stream.txt"
+
 echo
 report=()
 [ $smoke = 1 ] && report=(--no-goals)

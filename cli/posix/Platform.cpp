@@ -1,6 +1,8 @@
 // The command's system on Linux: file descriptors 0, 1 and 2.
 #include "cli/Platform.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +65,48 @@ void WriteErrorLine(std::string_view line) {
     std::string whole(line);
     whole += '\n';
     WriteAll(STDERR_FILENO, whole.data(), whole.size());
+}
+
+bool ErrorIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+
+NewPrivateFile::NewPrivateFile(const std::string& path) : m_path(path) {
+    int fd;
+    do {
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EEXIST) {
+        throw CliError(kExitBadInput, "the report file '" + path + "' exists; it is never overwritten: remove it or "
+                                      "name another");
+    }
+    if (fd < 0) throw CliError(kExitBadInput, "cannot make the report file '" + path + "': " + std::strerror(errno));
+    fchmod(fd, 0600);  // whatever the umask left
+    m_handle = fd;
+}
+
+NewPrivateFile::~NewPrivateFile() {
+    if (m_kept) return;
+    close(static_cast<int>(m_handle));
+    unlink(m_path.c_str());
+}
+
+void NewPrivateFile::Write(std::string_view bytes) {
+    const char* at = bytes.data();
+    size_t size = bytes.size();
+    while (size > 0) {
+        const ssize_t done = write(static_cast<int>(m_handle), at, size);
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) throw CliError(kExitInternal, "cannot write the report file '" + m_path + "': " + std::strerror(errno));
+        at += done;
+        size -= static_cast<size_t>(done);
+    }
+}
+
+void NewPrivateFile::Keep() {
+    if (m_kept) return;
+    m_kept = true;
+    if (close(static_cast<int>(m_handle)) != 0) {
+        throw CliError(kExitInternal, "cannot write the report file '" + m_path + "': " + std::strerror(errno));
+    }
 }
 
 }  // namespace velmora::cli

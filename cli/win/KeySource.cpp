@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/CliError.h"
+#include "cli/Json.h"
 #include "cli/Platform.h"
 #include "keys/KeyFile.h"
 #include "keys/win/KeyAccess.h"
@@ -177,20 +178,41 @@ bool Denied(const AccessList& list, const std::string& sid) {
     return false;
 }
 
-std::string ReadersText(const AccessList& list) {
-    std::string text;
-    std::vector<std::string> seen;
+// One account that can read the key, or that a deny entry names.
+struct Listed {
+    std::string sid;
+    std::string access;  // readers: "full control", "read", "read and more"; denied: "reading", "other rights"
+    bool inherited;
+};
+
+std::vector<Listed> Readers(const AccessList& list) {
+    std::vector<Listed> readers;
     for (const AccessEntry& entry : list.entries) {
         if (!GrantsRead(entry) || Denied(list, entry.sid)) continue;
         bool repeated = false;
-        for (const std::string& sid : seen) repeated = repeated || sid == entry.sid;
+        for (const Listed& seen : readers) repeated = repeated || seen.sid == entry.sid;
         if (repeated) continue;
-        seen.push_back(entry.sid);
         const bool full = (entry.mask & kKeyFullControl) == kKeyFullControl || (entry.mask & kGenericAll) != 0;
         const bool readOnly = (entry.mask & ~(kKeyQueryValue | kReadControl)) == 0;
+        readers.push_back({entry.sid, full ? "full control" : readOnly ? "read" : "read and more", entry.inherited});
+    }
+    return readers;
+}
+
+std::vector<Listed> DenyingEntries(const AccessList& list) {
+    std::vector<Listed> denied;
+    for (const AccessEntry& entry : list.entries) {
+        if (!entry.allow) denied.push_back({entry.sid, DeniesRead(entry) ? "reading" : "other rights", entry.inherited});
+    }
+    return denied;
+}
+
+std::string ReadersText(const AccessList& list) {
+    std::string text;
+    for (const Listed& reader : Readers(list)) {
         if (!text.empty()) text += ", ";
-        text += AccountName(entry.sid) + (full ? " (full control)" : readOnly ? " (read)" : " (read and more)");
-        if (entry.inherited) text += " [inherited]";
+        text += AccountName(reader.sid) + " (" + reader.access + ")";
+        if (reader.inherited) text += " [inherited]";
     }
     return text.empty() ? std::string("nobody") : text;
 }
@@ -198,13 +220,32 @@ std::string ReadersText(const AccessList& list) {
 // " Denied: BUILTIN\Users (reading)." for the deny entries of `list`, or nothing.
 std::string DeniedSentence(const AccessList& list) {
     std::string text;
-    for (const AccessEntry& entry : list.entries) {
-        if (entry.allow) continue;
+    for (const Listed& entry : DenyingEntries(list)) {
         text += text.empty() ? " Denied: " : ", ";
-        text += AccountName(entry.sid) + (DeniesRead(entry) ? " (reading)" : " (other rights, not reading)");
+        text += AccountName(entry.sid) + (entry.access == "reading" ? " (reading)" : " (other rights, not reading)");
         if (entry.inherited) text += " [inherited]";
     }
     return text.empty() ? text : text + ".";
+}
+
+// [{"account": NAME, "sid": SID, "access": ..., "inherited": false}, ...]
+std::string ListedJson(const std::vector<Listed>& accounts) {
+    std::string out = "[";
+    for (const Listed& account : accounts) {
+        out += (out.size() > 1 ? ", " : "") + JsonObject()
+                                                   .String("account", AccountName(account.sid))
+                                                   .String("sid", account.sid)
+                                                   .String("access", account.access)
+                                                   .Bool("inherited", account.inherited)
+                                                   .Text();
+    }
+    return out + "]";
+}
+
+// The access list's facts, the same in key check and key readers.
+void ListJson(JsonObject& json, const AccessList& list) {
+    json.Bool("has_list", list.present).Bool("list_inherited", list.present && !list.isProtected);
+    json.Raw("readers", ListedJson(Readers(list))).Raw("denied", ListedJson(DenyingEntries(list)));
 }
 
 // The finding on the key's owner, or nothing when SYSTEM or Administrators own it.
@@ -298,7 +339,7 @@ std::string AuditProblem(const AuditResult& audit) {
     return problem;
 }
 
-int CheckKey() {
+int CheckKey(bool json) {
     SettingsKey key;
     HRESULT hr = key.CheckSetting();
     if (FAILED(hr)) ThrowKeyFailure(hr, "read the key setting");
@@ -315,17 +356,46 @@ int CheckKey() {
     }
     const AccessList list = ReadListOrFail(key, "read the access list of the key setting");
     const AuditResult audit = AuditAccessList(list);
-    WriteOutput("A usable key is configured (check value " + checkValue + ").\n");
-    FlushOutput();
+    if (json) {
+        JsonObject out;
+        out.String("command", "key check").Bool("usable", true).String("check_value", checkValue);
+        ListJson(out, list);
+        std::vector<std::string> broad;
+        for (const std::string& sid : audit.broadSids) broad.push_back(AccountName(sid));
+        out.Strings("broad_groups", broad).Bool("passed", audit.Passed());
+        if (audit.Passed()) out.Null("problem").Null("fix");
+        else out.String("problem", AuditProblem(audit)).String("fix", AuditFix(list, audit));
+        out.Number("exit_status", audit.Passed() ? kExitSuccess : kExitKeyTooOpen);
+        WriteOutput(out.Text() + "\n");
+        FlushOutput();
+    } else {
+        WriteOutput("A usable key is configured (check value " + checkValue + ").\n");
+        FlushOutput();
+    }
     if (!audit.Passed()) throw CliError(kExitKeyTooOpen, AuditProblem(audit) + "; fix it with: " + AuditFix(list, audit));
+    if (json) return kExitSuccess;
     WriteOutput("It can be read by: " + ReadersText(list) + "." + DeniedSentence(list) + "\n");
     FlushOutput();
     return kExitSuccess;
 }
 
-int ListReaders() {
+int ListReaders(bool json) {
     SettingsKey key;
     const AccessList list = ReadListOrFail(key, "read the access list of the key setting");
+    if (json) {
+        const AuditResult audit = AuditAccessList(list);
+        const std::string owner = OwnerProblem(audit);
+        JsonObject out;
+        out.String("command", "key readers");
+        ListJson(out, list);
+        if (owner.empty()) out.Null("owner_problem").Null("fix");
+        else out.String("owner_problem", owner).String("fix", AuditFix(list, audit));
+        out.Number("exit_status", owner.empty() ? kExitSuccess : kExitKeyTooOpen);
+        WriteOutput(out.Text() + "\n");
+        FlushOutput();
+        if (!owner.empty()) throw CliError(kExitKeyTooOpen, owner + "; fix it with: " + AuditFix(list, audit));
+        return kExitSuccess;
+    }
     if (!list.present) {
         WriteOutput("The key setting has no access list: every account can read it.\n");
     } else {
@@ -401,9 +471,9 @@ int RunKeyCommand(const Options& options) {
         case Command::KeySet:
             return SetKey(options);
         case Command::KeyCheck:
-            return CheckKey();
+            return CheckKey(options.json);
         case Command::KeyReaders:
-            return ListReaders();
+            return ListReaders(options.json);
         case Command::KeyAllow:
         case Command::KeyDeny:
             return ChangeReaders(options);

@@ -3,8 +3,11 @@
 #include "cli/Platform.h"
 
 #include <windows.h>
+#include <io.h>
+#include <sddl.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cli/CliError.h"
@@ -136,6 +139,55 @@ void WriteErrorLine(std::string_view line) {
     std::string whole(line);
     whole += '\n';
     WriteAll(GetStdHandle(STD_ERROR_HANDLE), whole);
+}
+
+bool ErrorIsTerminal() { return _isatty(2) != 0; }
+
+NewPrivateFile::NewPrivateFile(const std::string& path) : m_path(path) {
+    // Full control for the owner, SYSTEM and Administrators; protected from inheritance.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)",
+                                                              SDDL_REVISION_1, &descriptor, nullptr)) {
+        throw CliError(kExitInternal, "cannot make the report file's access list: " + SystemError(GetLastError()));
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    HANDLE handle = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = GetLastError();
+    LocalFree(descriptor);
+    if (handle == INVALID_HANDLE_VALUE && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)) {
+        throw CliError(kExitBadInput, "the report file '" + path + "' exists; it is never overwritten: remove it or "
+                                      "name another");
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        throw CliError(kExitBadInput, "cannot make the report file '" + path + "': " + SystemError(error));
+    }
+    m_handle = reinterpret_cast<intptr_t>(handle);
+}
+
+NewPrivateFile::~NewPrivateFile() {
+    if (m_kept) return;
+    CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+    DeleteFileW(Utf8ToWide(m_path).c_str());
+}
+
+void NewPrivateFile::Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        DWORD done = 0;
+        const DWORD size = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1 << 30));
+        if (!WriteFile(reinterpret_cast<HANDLE>(m_handle), bytes.data(), size, &done, nullptr)) {
+            throw CliError(kExitInternal, "cannot write the report file '" + m_path + "': " + SystemError(GetLastError()));
+        }
+        bytes.remove_prefix(done);
+    }
+}
+
+void NewPrivateFile::Keep() {
+    if (m_kept) return;
+    m_kept = true;
+    if (!CloseHandle(reinterpret_cast<HANDLE>(m_handle))) {
+        throw CliError(kExitInternal, "cannot write the report file '" + m_path + "': " + SystemError(GetLastError()));
+    }
 }
 
 }  // namespace velmora::cli

@@ -3,6 +3,8 @@
 //   php velmora.php encrypt KEYFILE [CODEPAGE] < text        prints the ciphertext
 //   php velmora.php decrypt KEYFILE [CODEPAGE] < ciphertext  prints the text
 // or velmora_encrypt($text, $setting, $codepage) and velmora_decrypt(...) from your code.
+// As the velmora command: a key file that its group or others can access is refused (chmod
+// 600), and a failure is one line on standard error with its status (2 usage or input, 3 key).
 // Texts are UTF-8; $codepage is the Windows ANSI code page (default 1252); $setting is the
 // CipherKey setting's bytes, of which the first 16 are the AES-128 key.
 
@@ -88,12 +90,43 @@ function velmora_decrypt(string $ciphertext, string $setting, int $codepage = 12
     return $utf8;
 }
 
+// The setting in a key file that only its owner can access (on POSIX systems).
+function velmora_read_key_file(string $path): string
+{
+    $setting = @file_get_contents($path);
+    if ($setting === false) {
+        throw new RuntimeException("cannot read the key file '$path'", 3);
+    }
+    $mode = fileperms($path) & 0777;
+    if (DIRECTORY_SEPARATOR === '/' && ($mode & 0077) !== 0) {
+        throw new RuntimeException(sprintf("the key file '%s' can be read or changed by others (mode %03o); chmod 600 it",
+                                           $path, $mode), 3);
+    }
+    return $setting;
+}
+
 if (PHP_SAPI === 'cli' && realpath($argv[0]) === __FILE__) {
-    [$mode, $keyfile] = [$argv[1], $argv[2]];
-    $codepage = (int)($argv[3] ?? 1252);
-    $setting = file_get_contents($keyfile);
-    $input = stream_get_contents(STDIN);
-    echo $mode === 'encrypt'
-        ? velmora_encrypt($input, $setting, $codepage) . "\n"
-        : velmora_decrypt($input, $setting, $codepage);
+    try {
+        if (!in_array($argc, [3, 4], true) || !in_array($argv[1], ['encrypt', 'decrypt'], true)) {
+            throw new RuntimeException('usage: php velmora.php encrypt|decrypt KEYFILE [CODEPAGE] < input', 2);
+        }
+        [$mode, $keyfile] = [$argv[1], $argv[2]];
+        if ($argc === 4 && !ctype_digit($argv[3])) {
+            throw new RuntimeException("CODEPAGE is a number, such as 1252 or 949, not '{$argv[3]}'", 2);
+        }
+        $codepage = (int)($argv[3] ?? 1252);
+        $setting = velmora_read_key_file($keyfile);
+        try {
+            velmora_key($setting);
+        } catch (RuntimeException $e) {
+            throw new RuntimeException($e->getMessage(), 3);
+        }
+        $input = stream_get_contents(STDIN);
+        echo $mode === 'encrypt'
+            ? velmora_encrypt($input, $setting, $codepage) . "\n"
+            : velmora_decrypt($input, $setting, $codepage);
+    } catch (RuntimeException $e) {
+        fwrite(STDERR, 'velmora.php: ' . $e->getMessage() . "\n");
+        exit($e->getCode() ?: 2);
+    }
 }

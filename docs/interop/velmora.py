@@ -4,11 +4,15 @@
     velmora.py encrypt KEYFILE [CODEPAGE] < text        prints the ciphertext
     velmora.py decrypt KEYFILE [CODEPAGE] < ciphertext  prints the text
 
-or, as a module: encrypt(text, setting, codepage) and decrypt(ciphertext, setting, codepage).
+As the velmora command: a key file that its group or others can access is refused (chmod
+600), and a failure is one line on standard error with its status (2 usage or input, 3 key).
+Or, as a module: encrypt(text, setting, codepage) and decrypt(ciphertext, setting, codepage).
 Texts are str (UTF-8 on the streams); codepage is the Windows ANSI code page (default 1252);
 setting is the CipherKey setting's bytes, of which the first 16 are the AES-128 key.
 """
 import base64
+import os
+import stat
 import sys
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -72,17 +76,56 @@ def decrypt(ciphertext: str, setting: bytes, codepage: int = 1252) -> str:
     return text.decode(f"cp{codepage}", "replace")
 
 
+USAGE = "usage: velmora.py encrypt|decrypt KEYFILE [CODEPAGE] < input"
+
+
+class Refusal(Exception):
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+def read_key_file(path: str) -> bytes:
+    """The setting in a key file that only its owner can access (on POSIX systems)."""
+    try:
+        with open(path, "rb") as file:
+            mode = os.fstat(file.fileno()).st_mode
+            if os.name == "posix" and stat.S_IMODE(mode) & 0o077:
+                raise Refusal(3, f"the key file '{path}' can be read or changed by others "
+                                 f"(mode {stat.S_IMODE(mode):03o}); chmod 600 it")
+            return file.read()
+    except OSError as error:
+        raise Refusal(3, f"cannot read the key file '{path}': {error.strerror}") from None
+
+
 def main(argv):
+    if len(argv) not in (3, 4) or argv[1] not in ("encrypt", "decrypt"):
+        raise Refusal(2, USAGE)
     mode, keyfile = argv[1], argv[2]
-    codepage = int(argv[3]) if len(argv) > 3 else 1252
-    with open(keyfile, "rb") as file:
-        setting = file.read()
-    data = sys.stdin.buffer.read().decode("utf-8")
-    if mode == "encrypt":
-        sys.stdout.buffer.write(encrypt(data, setting, codepage).encode("ascii") + b"\n")
-    else:
-        sys.stdout.buffer.write(decrypt(data, setting, codepage).encode("utf-8"))
+    if len(argv) == 4 and not argv[3].isdigit():
+        raise Refusal(2, f"CODEPAGE is a number, such as 1252 or 949, not '{argv[3]}'")
+    codepage = int(argv[3]) if len(argv) == 4 else 1252
+    setting = read_key_file(keyfile)
+    try:
+        service_key(setting)
+    except ValueError as error:
+        raise Refusal(3, str(error)) from None
+    try:
+        data = sys.stdin.buffer.read().decode("utf-8")
+        if mode == "encrypt":
+            out = encrypt(data, setting, codepage).encode("ascii") + b"\n"
+        else:
+            out = decrypt(data, setting, codepage).encode("utf-8")
+    except LookupError:
+        raise Refusal(2, f"code page {codepage} is not known here") from None
+    except (UnicodeError, ValueError) as error:
+        raise Refusal(2, str(error)) from None
+    sys.stdout.buffer.write(out)
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    try:
+        main(sys.argv)
+    except Refusal as refusal:
+        print(f"velmora.py: {refusal}", file=sys.stderr)
+        sys.exit(refusal.status)

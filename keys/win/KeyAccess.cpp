@@ -9,6 +9,7 @@
 
 #include "keys/win/KeyStore.h"
 #include "support/win/RegistryKey.h"
+#include "support/win/Utf16.h"
 
 namespace velmora::keys {
 
@@ -34,24 +35,9 @@ private:
     PSID m_sid = nullptr;
 };
 
-std::wstring Wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                                         nullptr, 0);
-    if (size <= 0) return {};
-    std::wstring wide(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), &wide[0], size);
-    return wide;
-}
+std::wstring Wide(const std::string& utf8) { return support::WideFromUtf8(utf8); }
 
-std::string Utf8(const wchar_t* wide) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return {};
-    std::string utf8(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, &utf8[0], size, nullptr, nullptr);
-    utf8.pop_back();  // the terminating NUL
-    return utf8;
-}
+std::string Utf8(const wchar_t* wide) { return support::Utf8FromWide(wide, wcslen(wide)); }
 
 }  // namespace
 

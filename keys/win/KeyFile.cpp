@@ -12,20 +12,11 @@
 
 #include "keys/win/KeyAccess.h"
 #include "support/Wipe.h"
+#include "support/win/Utf16.h"
 
 namespace velmora::keys {
 
 namespace {
-
-std::wstring WidePath(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                                         nullptr, 0);
-    if (size <= 0) return {};
-    std::wstring wide(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), &wide[0], size);
-    return wide;
-}
 
 // The system's text for an error, in one line.
 std::string ErrorText(DWORD error) {
@@ -33,12 +24,7 @@ std::string ErrorText(DWORD error) {
     const DWORD length =
         FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out;
-    if (length > 0 && text != nullptr) {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-        out.assign(static_cast<size_t>(size > 0 ? size : 0), '\0');
-        if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &out[0], size, nullptr, nullptr);
-    }
+    std::string out = length > 0 && text != nullptr ? support::Utf8FromWide(text, length) : std::string();
     if (text != nullptr) LocalFree(text);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
         out.pop_back();
@@ -105,7 +91,7 @@ void CheckAccessList(HANDLE handle, const std::string& path) {
 
 KeyFileNotes ReadKeyFile(const std::string& path, ServiceKey& key) {
     support::WipeBytes(&key, sizeof key);
-    const std::wstring wide = WidePath(path);
+    const std::wstring wide = support::WideFromUtf8(path);
     if (wide.empty()) {
         throw KeyFileError(KeyFileFault::CannotOpen, "cannot open the key file " + Quoted(path) + ": not a file name");
     }

@@ -624,3 +624,21 @@ TEST(CipherBuffer, InPlaceEqualsSeparateBuffers) {
 }
 
 } // namespace
+
+// The switch's values, without regard to case or surrounding blanks.
+TEST(CpuSwitch, ValuesAreReadWithoutRegardToCaseOrBlanks) {
+    using velmora::cpu::ParseSwitch;
+    using velmora::cpu::SwitchValue;
+    const struct {
+        const char* value;
+        SwitchValue expected;
+    } cases[] = {
+        {nullptr, SwitchValue::Unset},     {"", SwitchValue::Unset},
+        {" \t", SwitchValue::Unset},       {"portable", SwitchValue::Portable},
+        {"Portable", SwitchValue::Portable}, {" PORTABLE\r\n", SwitchValue::Portable},
+        {"\tportable ", SwitchValue::Portable}, {"auto", SwitchValue::Auto},
+        {" Auto ", SwitchValue::Auto},     {"portables", SwitchValue::Unknown},
+        {"port able", SwitchValue::Unknown}, {"scalar", SwitchValue::Unknown},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseSwitch(c.value), c.expected) << (c.value ? c.value : "(unset)");
+}

@@ -10,7 +10,8 @@ from harness import SOURCE_DIR, TEXTS, UNMAPPABLE, CommandTest, codec, random_ke
 
 class UsageTest(CommandTest):
     def test_help_prints_usage_and_succeeds(self):
-        for args in (["--help"], ["-h"], ["encrypt", "--help"]):
+        # (Each command's own help: surface_test.py.)
+        for args in (["--help"], ["-h"], ["help"]):
             out = self.velmora(*args).decode("utf-8")
             self.assertTrue(out.startswith("Usage: velmora [OPTIONS] encrypt [TEXT]\n"), out)
             for option in ("--codepage N", "--lines", "--key-file PATH", "Exit status"):
@@ -101,7 +102,7 @@ class InputTest(CommandTest):
         self.assertRefused(status, err, 2, "longer than 4096 bytes")
         self.assertEqual(out, b"")
         status, out, err = self.run_velmora("decrypt", input=base64.b64encode(b"z" * 4097))
-        self.assertRefused(status, err, 2, "more than 4096 bytes")
+        self.assertRefused(status, err, 5, "more than 4096 bytes")  # as scan and rekey count such a value
 
     def test_refused_inputs(self):
         cases = [

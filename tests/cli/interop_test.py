@@ -1,12 +1,14 @@
-"""The recipes of docs/interop (OpenSSL's command line, Python, PHP) against the velmora command:
+"""The recipes of docs/interop (OpenSSL's command line, Python, PHP, .NET) against the velmora command:
 the same ciphertexts from both, and each reads what the other makes."""
 import os
 import re
 import shutil
 import subprocess
+import tempfile
 import unittest
+from pathlib import Path
 
-from harness import SOURCE_DIR, TEXTS, CommandTest, codec, random_key
+from harness import EXE, SOURCE_DIR, TEXTS, CommandTest, codec, random_key
 
 RECIPES = SOURCE_DIR / "docs/interop"
 
@@ -17,6 +19,7 @@ class RecipeTest(CommandTest):
     command = None
     tool = None
     codepages = None  # the code pages the recipe is run in (all of the vectors' when None)
+    skips_non_ascii = False  # decrypt skips a non-ASCII character rather than reading it in the code page
 
     def setUp(self):
         super().setUp()
@@ -67,7 +70,8 @@ class RecipeTest(CommandTest):
         long_text = "a text of more than two blocks, to read back from a broken ciphertext"
         cipher = self.velmora("encrypt", long_text, key_file=key).decode().strip()
         broken = "\r\n\t".join(cipher[i:i + 7] for i in range(0, len(cipher), 7)).replace("+", " ")
-        for cp, text in [*self.TOLERANT, (1252, broken), (1252, cipher.rstrip("=") + "=junk=")]:
+        tolerant = [(cp, t) for cp, t in self.TOLERANT if t.isascii() or not self.skips_non_ascii]
+        for cp, text in [*tolerant, (1252, broken), (1252, cipher.rstrip("=") + "=junk=")]:
             with self.subTest(codepage=cp, ciphertext=text):
                 expected = self.velmora("--codepage", str(cp), "decrypt", input=text, key_file=key)
                 self.assertEqual(self.recipe("decrypt", key, cp, text.encode("utf-8")), expected)
@@ -78,6 +82,32 @@ class RecipeTest(CommandTest):
                               input="no won sign ₩ in 1252".encode(), capture_output=True, timeout=60)
         self.assertNotEqual(done.returncode, 0)
         self.assertEqual(done.stdout.strip(), b"")
+
+
+    def test_refusals_are_one_line_with_the_commands_status(self):
+        key = str(self.key_file)
+        open_key = str(self.write_key(b"K" * 32, name="open", mode=0o644))
+        short_key = str(self.write_key(b"K" * 15 + b"\n", name="short"))
+        cases = [  # (arguments, standard input, status, a fragment of the message)
+            ([], b"", 2, "usage: "),
+            (["encrypt"], b"", 2, "usage: "),
+            (["scramble", key], b"", 2, "usage: "),
+            (["encrypt", key, "1252", "more"], b"", 2, "usage: "),
+            (["encrypt", key, "cp1252"], b"x", 2, "CODEPAGE is a number"),
+            (["encrypt", open_key], b"x", 3, "(mode 644); chmod 600 it"),
+            (["decrypt", open_key], b"YWJj", 3, "(mode 644); chmod 600 it"),
+            (["encrypt", str(self.folder / "missing")], b"x", 3, "cannot read the key file"),
+            (["encrypt", short_key], b"x", 3, "fewer than 16 bytes"),
+            (["encrypt", key], "no won sign ₩ in 1252".encode(), 2, ""),
+            (["encrypt", key], b"x" * 4097, 2, "longer than 4096 bytes"),
+        ]
+        for args, data, status, fragment in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([*self.command, *args], input=data, capture_output=True, timeout=60)
+                err = done.stderr.decode(errors="replace")
+                self.assertEqual((done.returncode, done.stdout), (status, b""), err)
+                self.assertEqual(err.count("\n"), 1, err)  # one line: no traceback
+                self.assertIn(fragment, err)
 
 
 class OpenSslRecipeTest(RecipeTest):
@@ -95,6 +125,26 @@ class PhpRecipeTest(RecipeTest):
     tool = "php"
 
 
+class DotNetRecipeTest(RecipeTest):
+    """The C# recipe, built with Mono's compiler and run by Mono (its I18N libraries give the
+    code pages)."""
+
+    tool = "mcs"
+    skips_non_ascii = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls._built = tempfile.TemporaryDirectory(prefix="velmora-dotnet-")
+        exe = Path(cls._built.name) / "Velmora.exe"
+        if shutil.which("mcs"):
+            subprocess.run(["mcs", "-nologo", f"-out:{exe}", str(RECIPES / "Velmora.cs")], check=True, timeout=300)
+        cls.command = ["mono", str(exe)]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._built.cleanup()
+
+
 class DocumentTest(unittest.TestCase):
     def test_the_document_quotes_every_recipe_as_it_stands(self):
         document = (SOURCE_DIR / "docs/interop.md").read_text(encoding="utf-8")
@@ -102,6 +152,17 @@ class DocumentTest(unittest.TestCase):
         for recipe in sorted(RECIPES.iterdir()):
             with self.subTest(recipe.name):
                 self.assertIn(recipe.read_text(encoding="utf-8"), blocks)
+
+
+class UsageBlockTest(unittest.TestCase):
+    def test_the_document_quotes_the_commands_help_as_it_prints_it(self):
+        document = (SOURCE_DIR / "docs/interop.md").read_text(encoding="utf-8")
+        blocks = re.findall(r"^```\n(.*?)^```$", document, re.S | re.M)
+        for command in ("encrypt", "decrypt"):
+            with self.subTest(command):
+                done = subprocess.run([EXE, "help", command], capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 0)
+                self.assertIn(done.stdout.decode("utf-8"), blocks)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ namespace {
 
 using velmora::cli::CliError;
 using velmora::cli::Command;
+using velmora::cli::HelpTopic;
 using velmora::cli::KeySystem;
 using velmora::cli::Options;
 using velmora::cli::ParseOptions;
@@ -100,14 +101,92 @@ TEST(KeyCommandLine, MistakesAreUsageErrorsThatSayWhat) {
 TEST(KeyCommandLine, HelpNamesTheKeyCommandsAndTheNewStatus) {
     const std::string usage = velmora::cli::UsageText();
 #ifdef _WIN32
-    for (const char* part : {"velmora key set [--reader ACCOUNT]... [--group]\n", "velmora key readers\n",
+    for (const char* part : {"velmora key set [--reader ACCOUNT]... [--group]\n", "velmora key readers [--json]\n",
                              "velmora key allow ACCOUNT [--group]\n", "unless --group says it is meant", "velmora key deny ACCOUNT\n", "velmora key remove\n",
-                             "4 the key setting is readable too widely"}) {
+                             "4  the key setting is readable too widely"}) {
         EXPECT_NE(usage.find(part), std::string::npos) << part;
     }
 #else
     EXPECT_EQ(usage.find("--reader"), std::string::npos);
 #endif
+}
+
+// Help, version and the options of the command's surface, on both systems.
+TEST(CommandLine, HelpTopicsAndVersion) {
+    struct Case {
+        std::vector<std::string> args;
+        KeySystem system;
+        Command command;
+        HelpTopic topic;
+    };
+    const Case cases[] = {
+        {{"--version"}, KeySystem::KeyFile, Command::Version, HelpTopic::All},
+        {{"scan", "--lines", "--version"}, KeySystem::KeyFile, Command::Version, HelpTopic::All},
+        {{"--help"}, KeySystem::KeyFile, Command::Help, HelpTopic::All},
+        {{"help"}, KeySystem::KeyFile, Command::Help, HelpTopic::All},
+        {{"help", "rekey"}, KeySystem::KeyFile, Command::Help, HelpTopic::Rekey},
+        {{"scan", "--help"}, KeySystem::KeyFile, Command::Help, HelpTopic::Scan},
+        {{"-h", "decrypt"}, KeySystem::KeyFile, Command::Help, HelpTopic::Decrypt},
+        {{"encrypt", "x", "--help"}, KeySystem::KeyFile, Command::Help, HelpTopic::Encrypt},
+        {{"help", "key", "check"}, KeySystem::KeySetting, Command::Help, HelpTopic::Key},
+        {{"key", "readers", "--help"}, KeySystem::KeySetting, Command::Help, HelpTopic::Key},
+    };
+    for (const Case& c : cases) {
+        const Options options = ParseOptions(c.args, c.system);
+        EXPECT_EQ(options.command, c.command) << c.args[0];
+        EXPECT_EQ(options.helpTopic, c.topic) << c.args[0];
+    }
+}
+
+TEST(CommandLine, SurfaceOptionsAreForTheirCommandsOnly) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* fragment;
+    };
+    const Case cases[] = {
+        {{"help", "frobnicate"}, "unknown command 'frobnicate'"},
+        {{"frobnicate", "--help"}, "unknown command 'frobnicate'"},
+        {{"encrypt", "x", "--strict"}, "--strict is for 'velmora decrypt'"},
+        {{"encrypt", "x", "--json"}, "--json is for scan, rekey, key check and key readers"},
+        {{"key", "deny", "x", "--json"}, "--json is for scan, rekey, key check and key readers"},
+        {{"decrypt", "--report", "r"}, "--report is for 'velmora scan' and 'velmora rekey'"},
+        {{"scan", "--lines", "--report="}, "--report needs a file name"},
+        {{"rekey", "--from-key-file", "a", "--to-key-file", "b", "--lines", "--json"}, "rekey --json is for --connect"},
+        {{"rekey", "--from-key-file", "a", "--to-key-file", "b", "--csv", "--column", "c", "--json"},
+         "standard output carries the rows"},
+    };
+    for (const Case& c : cases) {
+        int status = 0;
+        const std::string message = Refusal(c.args, KeySystem::KeySetting, &status);
+        EXPECT_EQ(status, 2) << message;
+        EXPECT_NE(message.find(c.fragment), std::string::npos) << message;
+    }
+    EXPECT_TRUE(ParseOptions({"rekey", "--from-key-file", "a", "--to-key-file", "b", "--lines", "--json", "--dry-run"},
+                             KeySystem::KeyFile).json);
+    EXPECT_TRUE(ParseOptions({"decrypt", "--strict", "--lines"}, KeySystem::KeyFile).strict);
+}
+
+// A command's help holds its own usage and options, and not the others'.
+TEST(CommandLine, ACommandsHelpIsItsOwn) {
+    struct Case {
+        HelpTopic topic;
+        const char* has;
+        const char* hasNot;
+    };
+    const Case cases[] = {
+        {HelpTopic::Encrypt, "Usage: velmora [OPTIONS] encrypt [TEXT]\n", "--strict"},
+        {HelpTopic::Decrypt, "--strict", "--report"},
+        {HelpTopic::Scan, "--other-key-file", "--allow-implausible"},
+        {HelpTopic::Rekey, "--allow-implausible", "--other-key-file"},
+        {HelpTopic::Rekey, "--report FILE", "Exit status"},
+    };
+    for (const Case& c : cases) {
+        const std::string usage = velmora::cli::UsageText(c.topic);
+        EXPECT_NE(usage.find(c.has), std::string::npos) << c.has;
+        EXPECT_EQ(usage.find(c.hasNot), std::string::npos) << c.hasNot;
+    }
+    EXPECT_NE(velmora::cli::UsageText().find("Exit status"), std::string::npos);
+    EXPECT_EQ(velmora::cli::VersionText(), std::string("velmora ") + VELMORA_VERSION + "\n");
 }
 
 }  // namespace

@@ -22,6 +22,11 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "packaging"))
+import pe_version  # noqa: E402
 
 failures = []
 LIBID = "{F965A78A-F6B4-4A16-91A1-958AAA303CB4}"
@@ -44,9 +49,9 @@ def run(*command, env=None):
     return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
 
 
-def build_msi(args, out, version="1.0.0.1", env=None, dll=None, exe=None):
+def build_msi(args, out, version="1.1.0", env=None, dll=None, exe=None, extra=()):
     result = run(sys.executable, args.build_py, "msi", "--bits", str(args.bits), "--dll", dll or args.dll,
-                 "--exe", exe or args.exe, "--version", version, "--epoch", str(EPOCH), "--out", out, env=env)
+                 "--exe", exe or args.exe, "--version", version, "--epoch", str(EPOCH), "--out", out, *extra, env=env)
     check(result.returncode == 0, "build.py msi failed: %s" % result.stdout.decode(errors="replace"))
     return out
 
@@ -104,7 +109,39 @@ def pe_machine(path):
 def command_content(args):
     work = tempfile.mkdtemp(prefix="velmora-content-")
     try:
-        msi = build_msi(args, os.path.join(work, "Velmora.msi"))
+        symbols = os.path.join(work, "symbols")
+        os.makedirs(symbols)
+        msi = build_msi(args, os.path.join(work, "Velmora.msi"), extra=("--symbols", symbols))
+        # A product version of four fields is refused (Windows Installer would ignore the fourth).
+        for version in ("1.1.0.1", "1.1", "256.0.0"):
+            result = run(sys.executable, args.build_py, "msi", "--bits", str(args.bits), "--dll", args.dll,
+                         "--exe", args.exe, "--version", version, "--epoch", str(EPOCH),
+                         "--out", os.path.join(work, "refused.msi"))
+            check(result.returncode != 0 and not os.path.exists(os.path.join(work, "refused.msi")),
+                  "build.py took the product version %s" % version)
+        properties = dict((row["Property"], row["Value"]) for row in table(msi, "Property"))
+        check(properties.get("ProductVersion") == args.product_version and properties.get("ARPNOMODIFY") == "1",
+              "properties: %s" % properties)
+        actions = dict((row["Action"], int(row["Sequence"])) for row in table(msi, "InstallExecuteSequence"))
+        check(actions.get("RemoveExistingProducts", 9999) < actions.get("InstallInitialize", 0) and
+              actions.get("CostFinalize", 9999) < actions.get("SetInstallLocation", 0) < actions.get("InstallValidate", 0),
+              "the actions' places: %s" % actions)
+        upgrades = sorted((row["VersionMin"], row["VersionMax"], row["Attributes"]) for row in table(msi, "Upgrade"))
+        check(upgrades == [("", args.product_version, "513"), (args.product_version, "", "2")], "upgrades: %s" % upgrades)
+        environment = [(row["Name"], row["Value"], row["Component_"]) for row in table(msi, "Environment")]
+        check(environment == [("=-*PATH", "[~];[INSTALLDIR]", "CommandPath")], "environment: %s" % environment)
+        features = dict((row["Feature"], (row["Feature_Parent"], row["Level"])) for row in table(msi, "Feature"))
+        check(features == {"Velmora": ("", "1"), "CommandPath": ("Velmora", "1000")}, "features: %s" % features)
+        # Each file's own version, as its version block says: the DLL's is kept as it was.
+        versions = {row["FileName"]: row["Version"] for row in table(msi, "File")}
+        module, command = pe_version.version_info(args.dll), pe_version.version_info(args.exe)
+        check(module and module["file"] == module["product"] == args.module_version, "the DLL's version: %s" % module)
+        check(module and module["strings"].get("FileVersion") == module["strings"].get("ProductVersion") == "1, 0, 0, 1",
+              "the DLL's version strings: %s" % (module and module["strings"]))
+        check(command and command["file"] == command["product"] == args.product_version + ".0" and
+              command["strings"].get("ProductVersion") == args.product_version, "the command's version: %s" % command)
+        check(versions == {"Velmora.DLL": args.module_version, "velmora.exe": args.product_version + ".0"},
+              "the File table's versions: %s" % versions)
         components = {row["Component"]: row for row in table(msi, "Component")}
         registry = table(msi, "Registry")
         actual = sorted((row["Key"], row["Name"], row["Value"]) for row in registry)
@@ -114,11 +151,12 @@ def command_content(args):
         check(all(row["Root"] == "0" for row in registry), "a registry row outside HKEY_CLASSES_ROOT")
         # Every component is of the package's bitness but the x64 package's interface keys
         # for the 32-bit view; an x86 package holds no 64-bit component at all (ICE80).
-        other_view = "RegistryInterface32" if args.bits == 64 else None
+        # The components both packages hold are 32-bit in both, so that each has one definition.
+        both = ("RegistryInterface32", "RegistryShared")
         check(args.bits == 64 or "RegistryInterface64" not in components, "the x86 package has a 64-bit component")
         for name, row in components.items():
             is64 = bool(int(row["Attributes"]) & COMPONENT_64BIT)
-            check(is64 == ((args.bits == 64) != (name == other_view)),
+            check(is64 == (args.bits == 64 and name not in both),
                   "component %s is %s-bit" % (name, "64" if is64 else "32"))
         class_rows = [row for row in registry if row["Key"].startswith("CLSID\\")]
         check(class_rows and all(row["Component_"] == "RegistryClass" for row in class_rows),
@@ -146,12 +184,26 @@ def command_content(args):
         result = subprocess.run(["msiextract", "-C", extracted, msi], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         check(result.returncode == 0, "msiextract: %s" % result.stdout)
         found = {name: os.path.join(root, name) for root, _, names in os.walk(extracted) for name in names}
+        objdump = ("i686" if args.bits == 32 else "x86_64") + "-w64-mingw32-objdump"
         for name, source in (("Velmora.DLL", args.dll), ("velmora.exe", args.exe)):
             if check(name in found, "%s is not in the package: %s" % (name, sorted(found))):
-                check(open(found[name], "rb").read() == open(source, "rb").read(), "%s in the package differs" % name)
+                # Stripped: no debugging sections, a link to its .debug file with its checksum.
+                sections = run(objdump, "-h", found[name]).stdout.decode()
+                check(".debug_" not in sections and ".gnu_debuglink" in sections, "%s is not stripped" % name)
+                section = os.path.join(work, name + ".link")
+                run(objdump.replace("objdump", "objcopy"), "--dump-section", ".gnu_debuglink=" + section, found[name],
+                    os.path.join(work, name + ".unused"))
+                raw = open(section, "rb").read() if os.path.isfile(section) else b""
+                debug = os.path.join(symbols, name + ".debug")
+                check(raw.split(b"\0")[0] == (name + ".debug").encode() and os.path.isfile(debug) and
+                      struct.unpack("<I", raw[-4:])[0] == zlib.crc32(open(debug, "rb").read()),
+                      "%s: the debug link %r does not name its .debug file" % (name, raw))
+                check(".debug_info" in run(objdump, "-h", debug).stdout.decode(), "%s.debug has no debugging information" % name)
+                check(pe_version.version_info(found[name]) == pe_version.version_info(source),
+                      "%s in the package has another version block" % name)
                 image = pe_machine(found[name])
-                check(image is not None and image[0] == MACHINES[args.bits], "%s is not an image for %d bits" % (
-                    name, args.bits))
+                check(image is not None and image[0] == MACHINES[args.bits] and image[1] == 0,
+                      "%s is not an image for %d bits without a link time: %s" % (name, args.bits, image))
     finally:
         shutil.rmtree(work)
 
@@ -185,7 +237,7 @@ def command_reproducible(args):
         check(os.path.isfile(first) and os.path.isfile(second) and
               open(first, "rb").read() == open(second, "rb").read(), "two builds of the package differ")
         # And a package of another version is another package (other codes), not the same.
-        other = build_msi(args, os.path.join(work, "other.msi"), version="1.0.1.1")
+        other = build_msi(args, os.path.join(work, "other.msi"), version="1.1.1")
         codes = [dict((row["Property"], row["Value"]) for row in table(path, "Property")).get("ProductCode")
                  for path in (first, other)]
         check(codes[0] and codes[1] and codes[0] != codes[1], "the product codes of two versions: %s" % codes)
@@ -211,6 +263,9 @@ def command_signing(args):
         unsigned = build_msi(args, os.path.join(work, "unsigned.msi"))
         ok, output = verify(signed, cert)
         check(ok, "the signed package does not verify:\n%s" % output)
+        streams = run("msiinfo", "streams", signed).stdout.decode(errors="replace")
+        check("\x05MsiDigitalSignatureEx" in streams and "\x05DigitalSignature" in streams,
+              "the signed package has not both signature streams: %r" % streams)
         ok, output = verify(unsigned, cert)
         check(not ok, "an unsigned package verifies:\n%s" % output)
         extracted = os.path.join(work, "extracted")
@@ -245,6 +300,8 @@ def main():
     parser.add_argument("--dll", required=True)
     parser.add_argument("--exe", required=True)
     parser.add_argument("--writes", help="content: the ordered registry writes of the registration script")
+    parser.add_argument("--product-version", help="content: the product's version (project())")
+    parser.add_argument("--module-version", help="content: the DLL's own version")
     args = parser.parse_args()
     {"content": command_content, "reproducible": command_reproducible, "signing": command_signing}[args.check](args)
     print("%d failed checks" % len(failures) if failures else "all checks passed")

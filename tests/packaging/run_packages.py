@@ -9,8 +9,10 @@ that are made anew for each run:
                                      installed files; msiexec /x leaves nothing of ours
   run_packages.py side-by-side ...   both packages together; either removed first, in either
                                      order, leaves the other working
-  run_packages.py upgrade ...        a higher version replaces the product, a lower one is
-                                     refused, a repair restores a deleted DLL and class key
+  run_packages.py upgrade ...        a higher version replaces a product of 1.0.0.1 while a
+                                     client holds the DLL, a lower one is refused, the same
+                                     version (the same package, a rebuilt one) installed again,
+                                     a repair after deleting the registration and the DLL
   run_packages.py regfree ...        a native client with an application manifest, no registry
                                      entries before or after (a table of manifests and results)
 
@@ -37,8 +39,12 @@ OUR_KEYS = ["Ostra.Velmora.1", "Ostra.Velmora", CLASS_KEY, TYPELIB_KEY, INTERFAC
 SETTINGS_KEY = r"HKLM\SOFTWARE\Ostra\Velmora"
 FOLDERS = {32: r"C:\Program Files (x86)\Ostra\Velmora", 64: r"C:\Program Files\Ostra\Velmora"}
 ARCH = {32: "x86", 64: "x64"}
-VERSION = "1.0.0.1"
+VERSION = "1.1.0"
 EPOCH = 1767225600
+SESSION_ENVIRONMENT = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
+UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+# What Windows Installer returns for success that needs a restart (files in use replaced then).
+REBOOT_REQUIRED = 3010 % 256
 # Wine's msiexec gives its exit status modulo 256: 1603 (a fatal error, here the refused
 # downgrade) comes out as 67.
 INSTALL_FAILURE = 1603 % 256
@@ -68,15 +74,69 @@ class Prefix(run_clients.Prefix):
         return {view: sorted(sum((self.query(key, view) or [] for key in OUR_KEYS), [])) for view in ("32", "64")}
 
     def msiexec(self, *args):
-        log = os.path.join(self.prefix, "msiexec-%d.log" % len(os.listdir(self.prefix)))
+        self.logs = getattr(self, "logs", 0) + 1
+        log = os.path.join(self.prefix, "msiexec-%d.log" % self.logs)
         status, output = self.run("msiexec", *args, "/qn", "/l*v", windows_path(log))
+        self.last_log = log
         return status, output
 
+    def log_text(self):
+        data = open(self.last_log, "rb").read() if os.path.exists(self.last_log) else b""
+        return data.decode("utf-16-le" if data[:2] == b"\xff\xfe" else "latin-1", errors="replace")
 
-def build_msi(args, bits, dll, exe, version, out):
+
+def build_msi(args, bits, dll, exe, version, out, epoch=EPOCH):
+    """The package of VERSION; the files as packed (stripped) go to OUT.files/."""
+    staged = out + ".files"
+    os.makedirs(staged, exist_ok=True)
     subprocess.run([sys.executable, args.build_py, "msi", "--bits", str(bits), "--dll", dll, "--exe", exe,
-                    "--version", version, "--epoch", str(EPOCH), "--out", out], check=True)
+                    "--version", version, "--epoch", str(epoch), "--out", out, "--staged", staged], check=True)
     return out
+
+
+def packed(msi):
+    """(DLL, command) as the package holds them."""
+    return os.path.join(msi + ".files", "Velmora.DLL"), os.path.join(msi + ".files", "velmora.exe")
+
+
+def as_version(msi, bits, version, out):
+    """A copy of the package MSI that says it is VERSION (another product), as a package of
+    an earlier release (1.0.0.1, four fields) said."""
+    shutil.copyfile(msi, out)
+    for query in ("UPDATE `Property` SET `Value` = '%s' WHERE `Property` = 'ProductVersion'" % version,
+                  "UPDATE `Property` SET `Value` = '{7D1A3C52-6E0B-4F39-8B8E-000000000%03d}' "
+                  "WHERE `Property` = 'ProductCode'" % len(version)):
+        subprocess.run(["msibuild", out, "-q", query], check=True)
+    subprocess.run(["msibuild", out, "-s", "Velmora %s (%s)" % (version, ARCH[bits]), "Ostra",
+                    ("Intel" if bits == 32 else "x64") + ";1033", "{7D1A3C52-6E0B-4F39-8B8E-000000001%03d}" % bits],
+                   check=True)
+    return out
+
+
+def without_help_folder(reference):
+    return {view: [e for e in entries if "\\HELPDIR" not in e] for view, entries in reference.items()}
+
+
+def uninstall_entry(prefix, bits):
+    """The values of our product's Add/Remove Programs entry: {name: data}."""
+    status, output = prefix.run("reg", "query", UNINSTALL, "/s", "/reg:%d" % bits)
+    entries, current = [], {}
+    for line in output.split("\n"):
+        if line.startswith("HKEY_"):
+            current = {}
+            entries.append(current)
+        fields = line.split("    ")
+        if len(fields) >= 4:
+            current[fields[1]] = fields[3]
+    ours = [e for e in entries if e.get("DisplayName") == "Velmora (%s)" % ARCH[bits]]
+    return ours[0] if len(ours) == 1 else None
+
+
+def system_path(prefix):
+    """The folders of the system PATH (empty elements, which name no folder, left out)."""
+    status, output = prefix.run("reg", "query", SESSION_ENVIRONMENT, "/v", "PATH")
+    fields = [line.split("    ") for line in output.split("\n") if "PATH" in line]
+    return [f for f in fields[0][3].split(";") if f] if fields and len(fields[0]) >= 4 else []
 
 
 def describe(entries):
@@ -166,14 +226,29 @@ def command_install(args):
     vectors = run_clients.client_vectors(args.vectors)
     reference = regsvr32_reference(prefix, bits, args.dll)
     msi = build_msi(args, bits, args.dll, args.exe, VERSION, os.path.join(args.work, "install-%s.msi" % ARCH[bits]))
+    path_before = system_path(prefix)
     status, output = prefix.msiexec("/i", windows_path(msi))
     check(status == 0, "msiexec /i gave %d: %s" % (status, output))
-    check_files(prefix, bits, args.dll, args.exe)
+    check_files(prefix, bits, *packed(msi))
     compare(prefix.snapshot(), reference, "installed by the package, against regsvr32")
+    entry = uninstall_entry(prefix, bits) or {}
+    check(entry.get("InstallLocation") == FOLDERS[bits] + "\\", "Add/Remove Programs: %s" % entry)
+    check(entry.get("NoModify") == "0x1" and entry.get("DisplayVersion") == VERSION, "Add/Remove Programs: %s" % entry)
+    check(system_path(prefix) == path_before, "the PATH changed without the feature: %s" % system_path(prefix))
     set_key(prefix, bits)
     check_working(prefix, bits, vectors, "installed " + ARCH[bits])
+    # The optional feature: the command's folder at the end of the system PATH, and gone again.
+    for features, expected in (("ADDLOCAL=CommandPath", path_before + [FOLDERS[bits] + "\\"]),
+                               ("REMOVE=CommandPath", path_before)):
+        status, output = prefix.msiexec("/i", windows_path(msi), features)
+        check(status == 0 and system_path(prefix) == expected, "%s gave %d, PATH %s" % (
+            features, status, system_path(prefix)))
+    status, output = prefix.msiexec("/i", windows_path(msi), "ADDLOCAL=CommandPath")
     status, output = prefix.msiexec("/x", windows_path(msi))
     check(status == 0, "msiexec /x gave %d: %s" % (status, output))
+    check("HKLM\\SOFTWARE\\Ostra\\Velmora (value CipherKey) is kept" in prefix.log_text(),
+          "the removal's log does not say that the key setting is kept")
+    check(system_path(prefix) == path_before, "the PATH after removal: %s" % system_path(prefix))
     check_gone(prefix, bits)
     check(not os.path.exists(prefix.unix(FOLDERS[bits].rsplit("\\", 1)[0])), "the Ostra folder is still there")
     compare(prefix.snapshot(), {"32": [], "64": []}, "after msiexec /x")
@@ -184,11 +259,16 @@ def command_side_by_side(args):
     prefix = Prefix(args.wine_run, args.wine_stop, args.prefix)
     vectors = run_clients.client_vectors(args.vectors)
     builds = {32: (args.dll32, args.exe32), 64: (args.dll, args.exe)}
+    references = {bits: regsvr32_reference(prefix, bits, dll) for bits, (dll, _) in builds.items()}
     msis = {bits: build_msi(args, bits, dll, exe, VERSION, os.path.join(args.work, "both-%s.msi" % ARCH[bits]))
             for bits, (dll, exe) in builds.items()}
-    for first, second in ((32, 64), (64, 32)):
-        where = "%s and %s installed" % (ARCH[first], ARCH[second])
-        for bits in (first, second):
+    builds = {bits: packed(msi) for bits, msi in msis.items()}
+    # (the order of installation, the package removed first): the one installed last removed
+    # (the help folder it wrote must not stay), and the one installed first.
+    for order, first in (((32, 64), 64), ((64, 32), 32), ((32, 64), 32)):
+        second = 96 - first
+        where = "%s then %s installed" % (ARCH[order[0]], ARCH[order[1]])
+        for bits in order:
             status, output = prefix.msiexec("/i", windows_path(msis[bits]))
             check(status == 0, "%s: msiexec /i %s gave %d: %s" % (where, ARCH[bits], status, output))
         set_key(prefix, 64)
@@ -206,7 +286,16 @@ def command_side_by_side(args):
               "%s removed first: its class is still registered" % ARCH[first])
         check("Ostra.Velmora\\[@]=Velmora Class" in left["32"] and "Ostra.Velmora\\[@]=Velmora Class" in left["64"],
               "%s removed first: the ProgIDs are gone" % ARCH[first])
+        # What regsvr32 of the remaining DLL writes, but the help folder: a value that both
+        # packages write differently goes with the package removed (no stale folder stays)...
+        compare(left, without_help_folder(references[second]), "%s removed first, against regsvr32 of %s" % (
+            ARCH[first], ARCH[second]))
         check_working(prefix, second, vectors, "%s removed first, %s left" % (ARCH[first], ARCH[second]))
+        # ... and a repair of the remaining package writes it again.
+        status, output = prefix.msiexec("/i", windows_path(msis[second]), "REINSTALL=ALL", "REINSTALLMODE=amus")
+        check(status == 0, "the repair of %s gave %d: %s" % (ARCH[second], status, output))
+        compare(prefix.snapshot(), references[second], "%s removed first, %s repaired, against regsvr32" % (
+            ARCH[first], ARCH[second]))
         status, output = prefix.msiexec("/x", windows_path(msis[second]))
         check(status == 0, "msiexec /x %s gave %d: %s" % (ARCH[second], status, output))
         check_gone(prefix, second)
@@ -231,40 +320,108 @@ def installed_products(prefix, bits):
     return sorted(versions)
 
 
+def held_client(prefix, bits, text):
+    """A VBScript client that holds the object (so the DLL is loaded) until released."""
+    ready = os.path.join(prefix.prefix, "held-client.ready")
+    released = os.path.join(prefix.prefix, "held-client.release")
+    for name in (ready, released):
+        if os.path.exists(name):
+            os.remove(name)
+    cscript = r"C:\windows\syswow64\cscript.exe" if bits == 32 else r"C:\windows\system32\cscript.exe"
+    script = os.path.join(HERE, "held_client.vbs")
+    loader = ["--wine64"] if bits == 64 else []
+    process = subprocess.Popen([prefix.wine_run, *loader, prefix.prefix, cscript, "//nologo", windows_path(script),
+                                windows_path(ready), windows_path(released), text], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+    # Waits until the client has the object, or has ended without it.
+    while not os.path.exists(ready) and process.poll() is None:
+        try:
+            process.wait(0.2)
+        except subprocess.TimeoutExpired:
+            pass
+    process.released = released
+    return process
+
+
+def release(process):
+    open(process.released, "w").close()
+    output, _ = process.communicate(timeout=300)
+    return process.returncode, output.decode("latin-1").replace("\r", "")
+
+
 def command_upgrade(args):
     prefix = Prefix(args.wine_run, args.wine_stop, args.prefix)
     bits = args.bits
     vectors = run_clients.client_vectors(args.vectors)
-    older, newer = "1.0.0.1", "1.0.1.1"
-    msi = {v: build_msi(args, bits, args.dll, args.exe, v, os.path.join(args.work, "upgrade-%s.msi" % v))
-           for v in (older, newer)}
-    status, output = prefix.msiexec("/i", windows_path(msi[older]))
-    check(status == 0, "msiexec /i %s gave %d: %s" % (older, status, output))
+    reference = regsvr32_reference(prefix, bits, args.dll)
+    # The earlier release's package said 1.0.0.1, which Windows Installer reads as 1.0.0.
+    newer = VERSION
+    msi_newer = build_msi(args, bits, args.dll, args.exe, newer, os.path.join(args.work, "upgrade-%s.msi" % newer))
+    msi_older = as_version(msi_newer, bits, "1.0.0.1", os.path.join(args.work, "upgrade-1.0.0.1.msi"))
+    status, output = prefix.msiexec("/i", windows_path(msi_older))
+    check(status == 0, "msiexec /i 1.0.0.1 gave %d: %s" % (status, output))
+    check(installed_products(prefix, bits) == ["1.0.0.1"], "before the upgrade: %s" % installed_products(prefix, bits))
     set_key(prefix, bits)
-    status, output = prefix.msiexec("/i", windows_path(msi[newer]))
-    check(status == 0, "the upgrade to %s gave %d: %s" % (newer, status, output))
+
+    text, cipher = vectors[0]
+    client = held_client(prefix, bits, text)
+    status, output = prefix.msiexec("/i", windows_path(msi_newer))
+    upgrade_status = status
+    check(status in (0, REBOOT_REQUIRED), "the upgrade to %s with the DLL in use gave %d: %s" % (newer, status, output))
+    status, output = release(client)
+    check(status == 0 and "BEFORE %s\nAFTER %s\n" % (cipher, cipher) in output,
+          "the client that held the DLL through the upgrade (%d): %s" % (status, output))
+    if upgrade_status == REBOOT_REQUIRED:
+        # The file in use is replaced at the next start of the system.
+        prefix.run("wineboot", "-r")
     check(installed_products(prefix, bits) == [newer], "after the upgrade: products %s" % installed_products(prefix, bits))
+    check_files(prefix, bits, *packed(msi_newer))
+    compare(prefix.snapshot(), reference, "upgraded, against regsvr32")
     check_working(prefix, bits, vectors, "upgraded to " + newer)
 
-    status, output = prefix.msiexec("/i", windows_path(msi[older]))
-    check(status == INSTALL_FAILURE, "the downgrade to %s gave %d, expected %d: %s" % (older, status, INSTALL_FAILURE, output))
-    check(installed_products(prefix, bits) == [newer], "after the downgrade: products %s" % installed_products(prefix, bits))
+    # A package of a higher version is installed: the lower one is refused, with its message.
+    higher = build_msi(args, bits, args.dll, args.exe, "1.1.1", os.path.join(args.work, "upgrade-1.1.1.msi"))
+    for msi, version in ((higher, "1.1.1"), (msi_newer, newer)):
+        if msi == higher:
+            status, output = prefix.msiexec("/i", windows_path(msi))
+            check(status == 0 and installed_products(prefix, bits) == ["1.1.1"], "the upgrade to 1.1.1 gave %d" % status)
+        else:
+            status, output = prefix.msiexec("/i", windows_path(msi))
+            check(status == INSTALL_FAILURE, "the downgrade to %s gave %d, expected %d" % (version, status, INSTALL_FAILURE))
+    check(installed_products(prefix, bits) == ["1.1.1"], "after the downgrade: products %s" % installed_products(prefix, bits))
+    check_working(prefix, bits, vectors, "after the refused downgrade")
 
+    # The same version again: the same package (nothing changes), then one rebuilt from a
+    # later commit (another product code), which replaces the installed product.
+    rebuilt = build_msi(args, bits, args.dll, args.exe, "1.1.1", os.path.join(args.work, "rebuilt-1.1.1.msi"),
+                        epoch=EPOCH + 86400)
+    for msi, what in ((higher, "the same package"), (rebuilt, "a rebuilt package")):
+        status, output = prefix.msiexec("/i", windows_path(msi))
+        check(status == 0, "%s of the installed version gave %d: %s" % (what, status, output))
+        check(installed_products(prefix, bits) == ["1.1.1"], "%s: products %s" % (what, installed_products(prefix, bits)))
+        check_files(prefix, bits, *packed(msi))
+        compare(prefix.snapshot(), reference, "%s of the installed version, against regsvr32" % what)
+        check_working(prefix, bits, vectors, what + " of the installed version")
+
+    # The documented repair restores the registration and a deleted file.
     os.remove(prefix.unix(FOLDERS[bits] + "\\Velmora.DLL"))
-    view = "/reg:32" if bits == 32 else "/reg:64"
-    status, output = prefix.run("reg", "delete", "HKCR\\" + CLASS_KEY, "/f", view)
-    check(status == 0 and prefix.query(CLASS_KEY, view[5:]) is None, "cannot delete the class key: %s" % output)
-    status, output = prefix.msiexec("/i", windows_path(msi[newer]), "REINSTALL=ALL", "REINSTALLMODE=amus")
+    for view in ("32", "64"):
+        for key in OUR_KEYS:
+            if prefix.query(key, view) is not None:
+                prefix.run("reg", "delete", "HKCR\\" + key, "/f", "/reg:" + view)
+    compare(prefix.snapshot(), {"32": [], "64": []}, "the registration deleted")
+    status, output = prefix.msiexec("/i", windows_path(rebuilt), "REINSTALL=ALL", "REINSTALLMODE=amus")
     check(status == 0, "the repair gave %d: %s" % (status, output))
-    check_files(prefix, bits, args.dll, args.exe)
-    check(prefix.query(CLASS_KEY, view[5:]) is not None, "the repair did not restore the class key")
+    check_files(prefix, bits, *packed(rebuilt))
+    compare(prefix.snapshot(), reference, "repaired, against regsvr32")
     check_working(prefix, bits, vectors, "repaired")
 
-    status, output = prefix.msiexec("/x", windows_path(msi[newer]))
+    status, output = prefix.msiexec("/x", windows_path(rebuilt))
     check(status == 0, "msiexec /x gave %d: %s" % (status, output))
     check_gone(prefix, bits)
     check(installed_products(prefix, bits) == [], "after removal: products %s" % installed_products(prefix, bits))
     compare(prefix.snapshot(), {"32": [], "64": []}, "after msiexec /x")
+    check_settings_stay(prefix)
 
 
 # Registration-free rows: the client (with its application manifest or without), the

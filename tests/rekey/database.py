@@ -156,7 +156,7 @@ class DatabaseCase(KeysCase):
                 keyed.sort(key=lambda r: int(r[0]) if not text_keys else r[0])
                 status, out, err = self.scan(name, *cp)
                 self.assertEqual((status, err), (5, ""))
-                oracle.check_scan(self, out, keyed)
+                oracle.check_scan(self, out, keyed, self.report)
 
                 status, out, err = self.rekey(name, *cp, "--batch", "200")
                 self.assertEqual(status, 5, err)
@@ -171,12 +171,12 @@ class DatabaseCase(KeysCase):
                 status, out, err = self.rekey(name, *cp, "--batch", "200", "--allow-implausible")
                 self.assertEqual(status, 5, err)
                 plausible = sum(1 for r in rows if r[2] == oracle.PLAUSIBLE)
-                undecided = oracle.left_alone(err)
+                undecided = oracle.left_alone(self.report)
                 self.assertIn(f"rekey: re-keyed {plausible - len(undecided)};", err)
-                self.assertEqual(oracle.left_alone(err, "implausible"),
+                self.assertEqual(oracle.left_alone(self.report, "implausible"),
                                  {r[0] for r in keyed if r[2] == oracle.IMPLAUSIBLE})
                 after = self.table(name)
-                oracle.check_rekeyed(self, keyed, after, self.new, err)
+                oracle.check_rekeyed(self, keyed, after, self.new, self.report)
 
                 # What is left is left alone again: nothing to do, but rows remain (status 5).
                 status, out, err = self.rekey(name, *cp, "--allow-implausible")
@@ -228,9 +228,13 @@ class DatabaseCase(KeysCase):
         print(f"kills inside a run: {kills_inside}; before it changed a row: {kills_early}; "
               f"runs that ended before their kill: {ended_first}")
         self.assertGreater(kills_inside, 0, "no kill landed inside the run; the test proved nothing")
+        # A table left partly re-keyed holds a batch's progress: the last run says where it resumed.
+        partly = self.partly_rekeyed(self.table(name), old, new)
         status, out, err = self.rekey(name)
         self.assertEqual(status, 0, err)
         self.assert_table(name, new, old=old)
+        if partly:
+            self.assertRegex(err, r"\nrekey: resumed at key \d+, where a stopped run had got to\n")
 
     def check_changed_meanwhile(self, trigger):
         """Another writer changes row 111 after its batch (101 to 150) was read, before its
@@ -268,7 +272,7 @@ class DatabaseCase(KeysCase):
         self.make_table("mixed", rows + foreign)
         status, out, err = self.rekey("mixed", "--batch", "7", "--allow-implausible")
         self.assertEqual(status, 5, err)
-        undecided = oracle.left_alone(err)
+        undecided = oracle.left_alone(self.report)
         self.assertTrue(undecided and undecided <= {str(i) for i in range(1, 21)}, err)
         self.assert_table("mixed", {str(r[0]): oracle.rekeyed_value(r, self.new, undecided) for r in rows + foreign})
 
@@ -423,6 +427,12 @@ class Server:
             subprocess.run([*self.as_user, str(self.bin / "pg_ctl"), "-D", str(self.data), "-m", "fast", "-w",
                             "stop"], capture_output=True, timeout=120, cwd=self.folder)
         shutil.rmtree(self.folder, ignore_errors=True)
+
+    def psql_session(self, database):
+        """A psql of its own that runs what is written to its standard input as it comes."""
+        return subprocess.Popen(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", str(self.folder), "-p",
+                                 str(self.port), "-U", "velmora", "-d", database, "-At"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def psql(self, database, script):
         done = subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", str(self.folder), "-p",

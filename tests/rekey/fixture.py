@@ -99,9 +99,17 @@ class KeysCase(unittest.TestCase):
         return oracle.write_key(self.folder, name, key)
 
     def run_velmora(self, *args, input=b"", timeout=300):
-        """(exit status, standard output as bytes, standard error as text)."""
-        done = subprocess.run([EXE, *command_args(args)], input=input, capture_output=True, env=command_environment(),
-                              timeout=timeout)
+        """(exit status, standard output as bytes, standard error as text). A scan or rekey
+        also writes a report file, since its summary lists 20 keys a class: its rows, as
+        (key, class, reason), are self.report afterwards (None when the run left no file)."""
+        report = None
+        if args and args[0] in ("scan", "rekey") and "--report" not in args:
+            self._runs = getattr(self, "_runs", 0) + 1
+            report = self.folder / f"report-{self._runs}.csv"
+            args = (*args, "--report", str(report))
+        done = subprocess.run([EXE, *command_args(args)], input=input, capture_output=True,
+                              env=command_environment(), timeout=timeout)
+        self.report = oracle.read_report(report) if report and report.exists() else None
         return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")
 
 

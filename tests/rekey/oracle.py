@@ -106,48 +106,70 @@ def make_rows(rng, old: bytes, codepage: int, count: int, nulls=True):
     return rows
 
 
+SCAN_COUNTS = ("rows", "plausible text", "shorter than 16 bytes", "NULL", "undecided", "implausible",
+               "not a ciphertext")
+
+
 def scan_report(rows) -> str:
-    """The standard output that scan must print for these rows, keys as given."""
+    """The counts and lists that scan's summary must hold for these rows (keys as given, up to
+    20 a class), without its lines that change from run to run (see summary_facts)."""
     count = {c: sum(1 for r in rows if r[2] == c) for c in (PLAUSIBLE, SHORT, IMPLAUSIBLE, NOT_CIPHERTEXT, NULL)}
     out = [f"rows: {len(rows)}", f"plausible text: {count[PLAUSIBLE]}", f"shorter than 16 bytes: {count[SHORT]}",
            f"NULL: {count[NULL]}", "undecided: 0", f"implausible: {count[IMPLAUSIBLE]}",
            f"not a ciphertext: {count[NOT_CIPHERTEXT]}"]
-    out += [f"implausible row: {r[0]}" for r in rows if r[2] == IMPLAUSIBLE]
-    out += [f"not a ciphertext row: {r[0]}" for r in rows if r[2] == NOT_CIPHERTEXT]
+    for label, cls in (("implausible row", IMPLAUSIBLE), ("not a ciphertext row", NOT_CIPHERTEXT)):
+        keys = [r[0] for r in rows if r[2] == cls]
+        out += [f"{label}: {k}" for k in keys[:20]]
+        if len(keys) > 20:
+            out.append(f"{label}: and {len(keys) - 20} more")
     return "\n".join(out) + "\n"
 
 
-def check_scan(test, out: str, rows):
-    """Holds scan's standard output against the rows (keys as given). The test of text may
-    leave a short plausible value undecided, never an implausible one or another class."""
-    lines = out.splitlines()
+def summary_facts(out: str) -> str:
+    """scan's summary without the lines of the keys' check values and of the time taken."""
+    return "".join(line + "\n" for line in out.splitlines()
+                   if not line.startswith(("time: ", "key check value: ", "other key ", "report: ")))
+
+
+def read_report(path):
+    """A report file's rows as (key, class, reason), its header checked."""
+    import csv
+    with open(path, newline="", encoding="utf-8") as f:
+        rows = list(csv.reader(f))
+    assert rows and rows[0] == ["key", "class", "reason"], rows[:1]
+    return [tuple(r) for r in rows[1:]]
+
+
+def check_scan(test, out: str, rows, report):
+    """Holds scan's summary and its report file's rows against the rows (keys as given). The
+    test of text may leave a short plausible value undecided, never an implausible one or
+    another class."""
     counts = {}
-    listed = {"undecided": [], "implausible": [], "not a ciphertext": []}
-    for line in lines:
+    for line in out.splitlines():
         label, _, value = line.partition(": ")
-        if label.endswith(" row"):
-            listed[label[:-4]].append(value)
-        else:
+        if label in SCAN_COUNTS:
             counts[label] = int(value)
+    listed = {"undecided": [], "implausible": [], "not_ciphertext": []}
+    for key, cls, _ in report:
+        listed[cls].append(key)
     want = {c: [str(r[0]) for r in rows if r[2] == c] for c in (PLAUSIBLE, SHORT, IMPLAUSIBLE, NOT_CIPHERTEXT, NULL)}
     test.assertEqual(counts["rows"], len(rows), out)
     test.assertEqual(counts["shorter than 16 bytes"], len(want[SHORT]), out)
     test.assertEqual(counts["NULL"], len(want[NULL]), out)
     test.assertEqual(listed["implausible"], want[IMPLAUSIBLE], out)
-    test.assertEqual(listed["not a ciphertext"], want[NOT_CIPHERTEXT], out)
+    test.assertEqual(listed["not_ciphertext"], want[NOT_CIPHERTEXT], out)
     test.assertEqual(counts["implausible"], len(want[IMPLAUSIBLE]), out)
     test.assertEqual(counts["not a ciphertext"], len(want[NOT_CIPHERTEXT]), out)
     test.assertTrue(set(listed["undecided"]) <= set(want[PLAUSIBLE]), out)
     test.assertEqual(counts["plausible text"] + counts["undecided"], len(want[PLAUSIBLE]), out)
 
 
-def left_alone(report: str, label="undecided"):
-    """The keys that rekey's report names as left alone for `label`."""
-    mark = f"rekey: {label}, left alone: "
-    return {line[len(mark):] for line in report.splitlines() if line.startswith(mark)}
+def left_alone(report, label="undecided"):
+    """The keys that rekey's report file lists as left alone for `label`."""
+    return {key for key, cls, _ in report if cls == label}
 
 
-def check_rekeyed(test, rows, now, new: bytes, report: str):
+def check_rekeyed(test, rows, now, new: bytes, report):
     """Every plausible row is under the new key, but those that the report names as undecided
     (left alone as they were, in an input that holds rows of another key); every other row as
     it was. `rows` are keyed as `now` is (a dict, or a list in row order)."""

@@ -1,6 +1,7 @@
 """velmora scan and rekey on a PostgreSQL server through its ODBC driver (odbc-postgresql),
 on a server that the test starts in a private folder (see database.py)."""
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -13,11 +14,44 @@ class PostgresRekeyTest(PostgresCase):
     def test_scan_and_rekey_match_the_oracle(self):
         self.check_scan_and_rekey_against_the_oracle()
 
-    def test_a_row_changed_meanwhile_is_left_alone_and_reported(self):
-        self.check_changed_meanwhile(lambda other: f"""CREATE FUNCTION other_writer() RETURNS trigger AS $$
-            BEGIN UPDATE busy SET secret = '{other}' WHERE id = 111; RETURN NEW; END $$ LANGUAGE plpgsql;
-            CREATE TRIGGER other_writer AFTER UPDATE OF secret ON busy FOR EACH ROW WHEN (NEW.id = 110)
-            EXECUTE FUNCTION other_writer()""")
+    def test_a_row_another_session_changes_meanwhile_is_left_alone_and_reported(self):
+        """Another session changes row 111 and holds it, uncommitted: the run reads the row as
+        it was, waits for it at its update, and when the other session commits, finds that
+        the row no longer holds what it read."""
+        rows = [(i, oracle.encrypt(self.old, f"row {i} with a text of more than a block".encode()), oracle.PLAUSIBLE,
+                 f"row {i} with a text of more than a block".encode()) for i in range(1, 301)]
+        self.make_table("busy", rows)
+        other = oracle.encrypt(self.old, b"written by another writer meanwhile")
+        writer = self.server.psql_session(self.database)
+        try:
+            writer.stdin.write(f"BEGIN; UPDATE busy SET secret = '{other}' WHERE id = 111;\n")
+            writer.stdin.flush()
+            self.wait_for("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                          "AND state = 'idle in transaction' AND backend_xid IS NOT NULL")
+            run = self.start_rekey("busy", "--batch", "50")
+            self.wait_for("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                          "AND wait_event_type = 'Lock'", run)
+            writer.stdin.write("COMMIT;\n")
+            writer.stdin.close()
+            self.assertEqual(writer.wait(timeout=60), 0, writer.stderr.read())
+        finally:
+            if writer.poll() is None:
+                writer.kill()
+        status, err = self.finish(run)
+        self.assertEqual(status, 5, err)
+        self.assertIn("skipped, changed meanwhile: 1;", err)
+        self.assertIn("rekey: changed meanwhile, left alone: 111\n", err)
+        expected = self.expected(rows)
+        expected["111"] = other
+        self.assert_table("busy", expected)
+
+    def wait_for(self, count_query, run=None, seconds=60):
+        deadline = time.monotonic() + seconds
+        while self.query(count_query)[0][0] == 0:
+            if run is not None and run.poll() is not None:
+                self.fail(f"the run ended before it waited: {self.finish(run)}")
+            self.assertLess(time.monotonic(), deadline, f"nothing came of: {count_query}")
+            time.sleep(0.02)
 
     def test_a_kill_at_any_moment_then_a_rerun_rekeys_every_row_once(self):
         self.check_kill_and_resume()

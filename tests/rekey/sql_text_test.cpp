@@ -99,6 +99,25 @@ TEST(SqlDialectTest, TheUpdateHoldsTheRowToTheValueRead) {
               "UPDATE \"t\" SET \"secret\" = ? WHERE \"a\" = ? AND \"b\" = ? AND \"secret\" = ?");
 }
 
+TEST(SqlDialectTest, ABatchOfUpdatesInOneStatementHoldsEachRowToTheValueRead) {
+    const SqlDialect postgres(DatabaseKind::PostgreSQL, "\"");
+    EXPECT_EQ(postgres.UpdateRows(TableName{"s", "t"}, {"a", "b"}, {"integer", "character(8)"}, "secret",
+                                  "character varying(200)", 2),
+              "UPDATE \"s\".\"t\" AS r SET \"secret\" = v.new_value FROM (VALUES (CAST(? AS integer), CAST(? AS integer), "
+              "CAST(? AS character(8)), CAST(? AS character varying(200)), CAST(? AS character varying(200))), "
+              "(CAST(? AS integer), CAST(? AS integer), CAST(? AS character(8)), CAST(? AS character varying(200)), "
+              "CAST(? AS character varying(200)))) AS v(n, k1, k2, new_value, old_value) WHERE r.\"a\" = v.k1 AND "
+              "r.\"b\" = v.k2 AND r.\"secret\" = v.old_value RETURNING v.n");
+    EXPECT_EQ(postgres.UpdateRowsLimit(2), 65535u / 5);
+    EXPECT_EQ(postgres.UpdateRowsSettings(),
+              (std::vector<std::string>{"SET enable_hashjoin = off", "SET enable_mergejoin = off"}));
+    // Without a type of every column, and elsewhere, the rows are updated one by one.
+    EXPECT_EQ(postgres.UpdateRows(TableName{"", "t"}, {"a"}, {""}, "c", "text", 1), "");
+    EXPECT_EQ(postgres.UpdateRows(TableName{"", "t"}, {"a"}, {"integer"}, "c", "", 1), "");
+    EXPECT_EQ(SqlDialect(DatabaseKind::SQLite, "\"").UpdateRows(TableName{"", "t"}, {"a"}, {"integer"}, "c", "text", 1),
+              "");
+}
+
 TEST(SqlDialectTest, ThePartBoundariesAtAnOffset) {
     EXPECT_EQ(SqlDialect(DatabaseKind::PostgreSQL, "\"").KeyAtOffset(TableName{"", "t"}, {"id"}, 250),
               "SELECT \"id\" FROM \"t\" ORDER BY \"id\" LIMIT 1 OFFSET 250");

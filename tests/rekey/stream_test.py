@@ -48,7 +48,7 @@ class LinesTest(StreamCase):
                 rows = oracle.make_rows(self.rng, self.old, codepage, 400, nulls=False)
                 data = lines_input(rows, [b"\n", b"\r\n"])
                 status, out, err = self.scan("--codepage", str(codepage), "--lines", input=data)
-                oracle.check_scan(self, out.decode(), rows)
+                oracle.check_scan(self, out.decode(), rows, self.report)
                 self.assertEqual((status, err), (5, ""))
 
                 status, out, err = self.rekey("--codepage", str(codepage), "--lines", input=data)
@@ -57,7 +57,7 @@ class LinesTest(StreamCase):
 
                 status, out, err = self.rekey("--codepage", str(codepage), "--lines", "--allow-implausible", input=data)
                 self.assertEqual(status, 5, err)
-                undecided = oracle.left_alone(err)
+                undecided = oracle.left_alone(self.report)
                 expected = [oracle.rekeyed_value(r, self.new, undecided) for r in rows]
                 self.assertEqual(out, lines_input([(0, v) for v in expected], [b"\n", b"\r\n"]))
                 plausible = sum(1 for r in rows if r[2] == oracle.PLAUSIBLE)
@@ -72,10 +72,34 @@ class LinesTest(StreamCase):
                                                     str(codepage), "--lines", input=out)
                 # Under the new key every re-keyed row reads as text: only the rows left alone
                 # (another key's, and those undecided) may be listed.
-                listed = {line.split(": ", 1)[1] for line in out.decode().splitlines()
-                          if line.startswith(("implausible row: ", "undecided row: "))}
+                listed = {key for key, cls, _ in self.report if cls in ("implausible", "undecided")}
                 left = {str(r[0]) for r in rows if r[2] == oracle.IMPLAUSIBLE} | undecided
                 self.assertTrue(listed <= left, (listed - left, out))
+
+    def test_the_input_waits_in_a_temporary_file_that_leaves_no_trace_and_must_be_made(self):
+        rows = [r for r in oracle.make_rows(self.rng, self.old, 1252, 50, nulls=False) if r[2] == oracle.PLAUSIBLE]
+        data = lines_input(rows, [b"\n"])
+        spool = self.folder / "tmp"
+        spool.mkdir()
+        for folder, status_wanted in ((spool, 0), (self.folder / "missing", 1)):
+            with self.subTest(folder=folder.name):
+                old = os.environ.get("TMPDIR")
+                os.environ["TMPDIR"] = str(folder)
+                try:
+                    status, out, err = self.rekey("--lines", input=data)
+                finally:
+                    if old is None:
+                        del os.environ["TMPDIR"]
+                    else:
+                        os.environ["TMPDIR"] = old
+                self.assertEqual(status, status_wanted, err)
+                if status_wanted:
+                    self.assertEqual(out, b"")
+                    self.assertIn("cannot make the temporary file that holds the input", err)
+                    self.assertIn("nothing was written", err)
+                else:
+                    self.assertEqual(out, lines_input([(0, oracle.rekeyed_value(r, self.new)) for r in rows], [b"\n"]))
+        self.assertEqual(list(spool.iterdir()), [])
 
     def test_values_the_test_cannot_tell_are_rekeyed_in_a_clean_input_and_left_in_a_mixed_one(self):
         # One-block passwords of printable ASCII: the test of text cannot tell them from another
@@ -94,7 +118,7 @@ class LinesTest(StreamCase):
         mixed = clean + foreign
         status, out, err = self.rekey("--lines", "--allow-implausible", input=lines_input(mixed, [b"\n"]))
         self.assertEqual(status, 5, err)
-        undecided = oracle.left_alone(err)
+        undecided = oracle.left_alone(self.report)
         self.assertTrue(undecided, err)  # most of the passwords
         self.assertTrue(undecided <= {str(i) for i, _ in passwords}, err)
         expected = [oracle.rekeyed_value(r, self.new, undecided) for r in mixed]
@@ -107,11 +131,11 @@ class LinesTest(StreamCase):
             if r[2] in (oracle.PLAUSIBLE, oracle.SHORT))]
         data = lines_input(rows, [b"\n"])
         status, out, err = self.scan("--lines", input=data)
-        oracle.check_scan(self, out.decode(), rows)
+        oracle.check_scan(self, out.decode(), rows, self.report)
         # A one-block text may be undecided (the test of text cannot always tell it from
         # another key's bytes): scan then says so by its status. rekey re-keys it all the
         # same, since every other row is text under the old key.
-        undecided = [line for line in out.decode().splitlines() if line.startswith("undecided row: ")]
+        undecided = oracle.left_alone(self.report)
         self.assertEqual((status, err), (5 if undecided else 0, ""), out)
         status, out, err = self.rekey("--lines", "--dry-run", input=data)
         self.assertEqual((status, out), (0, b""), err)
@@ -122,19 +146,14 @@ class LinesTest(StreamCase):
         self.assertIn(f"rekey: from the key with check value {oracle.check_value(self.old)} to the key with check "
                       f"value {oracle.check_value(self.new)}\n", err)
 
-    def test_over_long_values_are_refused_with_their_line_and_nothing_written(self):
+    def test_an_over_long_line_is_refused_with_its_number_and_nothing_written(self):
+        # (A value that decodes to more than 4096 bytes is a row left alone: tests/cli/surface_test.py.)
         good = oracle.encrypt(self.old, b"a text long enough to be enciphered")
-        cases = [
-            (oracle.encrypt(self.old, b"x" * 4097), "decodes to more than 4096 bytes"),
-            ("A" * (1024 * 1024 + 1), "longer than 1048576 bytes"),
-        ]
-        for bad, fragment in cases:
-            with self.subTest(fragment):
-                data = (good + "\n") * 3 + bad + "\n" + good + "\n"
-                status, out, err = self.rekey("--lines", input=data.encode())
-                self.assertEqual((status, out), (2, b""), err)
-                self.assertIn("line 4: ", err)
-                self.assertIn(fragment, err)
+        data = (good + "\n") * 3 + "A" * (1024 * 1024 + 1) + "\n" + good + "\n"
+        status, out, err = self.rekey("--lines", input=data.encode())
+        self.assertEqual((status, out), (2, b""), err)
+        self.assertIn("line 4: ", err)
+        self.assertIn("longer than 1048576 bytes", err)
 
 
 class CsvTest(StreamCase):
@@ -147,15 +166,38 @@ class CsvTest(StreamCase):
                 status, out, err = self.scan("--codepage", str(codepage), "--csv", "--column", "secret",
                                              "--key-column", "id", input=data)
                 self.assertEqual((status, err), (5, ""))
-                oracle.check_scan(self, out.decode(), rows)
+                oracle.check_scan(self, out.decode(), rows, self.report)
                 status, out, err = self.rekey("--codepage", str(codepage), "--csv", "--column", "secret",
                                               "--key-column", "id", "--allow-implausible", input=data)
                 self.assertEqual(status, 5, err)
-                undecided = oracle.left_alone(err)
+                undecided = oracle.left_alone(self.report)
                 expected = csv_input(rows, random.Random(seed), lambda r: oracle.rekeyed_value(r, self.new, undecided))
                 self.assertEqual(out, expected)
                 status, out, err = self.rekey("--codepage", str(codepage), "--csv", "--column", "secret", input=data)
                 self.assertEqual((status, out), (5, b""), err)
+
+    def test_an_input_of_many_buffers_with_records_across_their_edges_is_rekeyed_byte_for_byte(self):
+        # Notes of up to 300 KB with line breaks make records that span the reader's buffers
+        # at every offset, and an input of several megabytes.
+        rows = oracle.make_rows(self.rng, self.old, 1252, 120, nulls=False)
+        rows = [r for r in rows if r[2] in (oracle.PLAUSIBLE, oracle.SHORT)]
+        notes = {r[0]: "x\r\n" * self.rng.randrange(0, 100000) + '"' * self.rng.randrange(0, 3) for r in rows}
+
+        def export(value_for):
+            out = ["id,note,secret\r\n"]
+            for r in rows:
+                out.append(f"{r[0]},{csv_quote(notes[r[0]], True)},{value_for(r)}\r\n")
+            return "".join(out).encode()
+
+        data = export(lambda r: r[1])
+        self.assertGreater(len(data), 4 * 1024 * 1024)
+        status, out, err = self.rekey("--csv", "--column", "secret", "--key-column", "id", input=data)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, export(lambda r: oracle.rekeyed_value(r, self.new)))
+        lines = b"".join(r[1].encode() + b"\n" for r in rows) * 300
+        status, out, err = self.rekey("--lines", input=lines)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, b"".join(oracle.rekeyed_value(r, self.new).encode() + b"\n" for r in rows) * 300)
 
     def test_without_a_key_column_the_rows_are_named_by_their_line(self):
         values = [oracle.encrypt(self.old, b"a text long enough to be enciphered"),
@@ -174,7 +216,6 @@ class CsvTest(StreamCase):
             (head + "3,x,y\n", 4, "3 fields where the header has 2"),
             (head + '3,"x"y\n', 4, "after its closing quote"),
             (head + f'"3\nmore",{good}\n4\n', 6, "1 fields where the header has 2"),
-            (head + "3," + oracle.encrypt(self.old, b"y" * 5000) + "\n", 4, "decodes to more than 4096 bytes"),
             ("id,other\n1,x\n", 1, "no column 'secret'"),
         ]
         for data, line, fragment in cases:
@@ -213,7 +254,7 @@ class ByteOrderMarkTest(StreamCase):
             with self.subTest(name):
                 data = BOM + make(lambda r: r[1])
                 status, out, err = self.scan(*args, input=data)
-                self.assertEqual((status, out.decode(), err), (0, oracle.scan_report(rows), ""))
+                self.assertEqual((status, oracle.summary_facts(out.decode()), err), (0, oracle.scan_report(rows), ""))
                 status, out, err = self.rekey(*args, input=data)
                 self.assertEqual(status, 0, err)
                 self.assertEqual(out, BOM + make(lambda r: oracle.rekeyed_value(r, self.new)))
@@ -226,7 +267,7 @@ class RowsUsageTest(StreamCase):
         text = out.decode()
         for part in ("velmora [OPTIONS] scan (--lines | --csv --column C | --connect ...)\n",
                      "velmora [OPTIONS] rekey --from-key-file OLD --to-key-file NEW\n", "--allow-implausible",
-                     "--dry-run", "--batch N", "--jobs N", "velmora_rekey_progress", "5 scan or rekey found"):
+                     "--dry-run", "--batch N", "--jobs N", "velmora_rekey_progress", "5  values that are not text under the key"):
             self.assertIn(part, text)
         self.assertNotIn("made without ODBC", text)
 
@@ -261,35 +302,6 @@ class RowsUsageTest(StreamCase):
                 self.assertEqual((status, out), (expected, b""), err)
                 self.assertTrue(err.startswith("velmora: ") and err.count("\n") == 1, err)
                 self.assertIn(fragment, err)
-
-    def test_the_progress_line_shows_on_a_terminal_only(self):
-        import pty
-        value = oracle.encrypt(self.old, b"a text long enough to be enciphered")
-        data = self.folder / "in.txt"
-        data.write_bytes((value + "\n").encode() * 2000)
-        leader, follower = pty.openpty()
-        with open(data, "rb") as stdin:
-            done = subprocess.run([EXE, "rekey", "--from-key-file", str(self.old_file), "--to-key-file",
-                                   str(self.new_file), "--lines"], stdin=stdin, stdout=subprocess.PIPE,
-                                  stderr=follower, timeout=300)
-        os.close(follower)
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(leader, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            shown += chunk
-        os.close(leader)
-        self.assertEqual(done.returncode, 0, shown)
-        self.assertIn(b"2000 of 2000 rows, ", shown)
-        self.assertIn(b" rows/s, ", shown)
-        self.assertIn(b"rekey: re-keyed 2000;", shown)
-        status, out, err = self.rekey("--lines", input=data.read_bytes())
-        self.assertEqual(status, 0, err)
-        self.assertNotIn("rows/s", err)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ key_list_tool.exe, which uses the system's functions only. Wine keeps a key's li
 life of its wineserver (the prefix's one stays up while the tests run), so each test plants
 the lists it needs.
 """
+import json
 import os
 import subprocess
 import unittest
@@ -164,6 +165,26 @@ class KeyCommandsTest(unittest.TestCase):
                 self.assertEqual(tool("list"), OWN + "(A;;CC;;;NS)")
                 self.assertEqual(tool("value"), value)
                 self.velmora("key", "check")
+
+    def test_check_and_readers_as_json_hold_the_facts_of_the_text(self):
+        self.set_key("NETWORK SERVICE")
+        text = self.velmora("key", "check")
+        facts = json.loads(self.velmora("key", "check", "--json"))
+        self.assertEqual((facts["check_value"], facts["passed"], facts["exit_status"], facts["broad_groups"]),
+                         (check_value(self.key_text.encode()), True, 0, []))
+        readers = [(r["account"], r["access"]) for r in facts["readers"]]
+        self.assertIn(("NT AUTHORITY\\NETWORK SERVICE", "read"), readers)
+        self.assertIn("It can be read by: " + ", ".join(f"{a} ({r})" for a, r in readers) + ".", text)
+        tool("plant", USERS_READ)
+        status, out, err = self.run_velmora("key", "check", "--json")
+        facts = json.loads(out)
+        self.assertEqual((status, facts["passed"], facts["exit_status"], facts["broad_groups"]),
+                         (4, False, 4, ["BUILTIN\\Users"]))
+        self.assertIn(facts["fix"], err)
+        facts = json.loads(self.velmora("key", "readers", "--json"))
+        self.assertIn({"account": "BUILTIN\\Users", "sid": "S-1-5-32-545", "access": "read and more", "inherited": False},
+                      facts["readers"])
+        self.assertEqual((facts["has_list"], facts["list_inherited"], facts["exit_status"]), (True, False, 0))
 
     def test_a_key_made_without_a_list_of_its_own_is_inherited(self):
         tool("inherit")

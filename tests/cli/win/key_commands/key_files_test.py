@@ -68,6 +68,19 @@ class KeyFilesTest(unittest.TestCase):
         old = self.key_file("old.key", self.old)
         self.assert_rekeyed(*self.rekey_lines(self.old, "--from-key-file", old, "--to-key-file", new), self.old)
 
+    def test_a_report_file_is_made_new_and_private(self):
+        new = self.key_file("new.key", self.new)
+        report = self.folder / "report.csv"
+        status, out, err = self.rekey_lines(self.setting, "--from-setting", "--to-key-file", new, "--report", str(report))
+        self.assertEqual(status, 0, err)
+        self.assertEqual(report.read_bytes(), b"key,class,reason\r\n")
+        status, out, err = self.rekey_lines(self.setting, "--from-setting", "--to-key-file", new, "--report", str(report))
+        self.assertEqual((status, out), (2, ""), err)
+        self.assertIn("exists; it is never overwritten", err)
+        # Private by the rule of key files: usable as one (its 18 bytes are a setting).
+        status, out, err = velmora("rekey", "--from-setting", "--to-key-file", str(report), "--lines", "--dry-run")
+        self.assertEqual(status, 0, err)
+
     def test_a_key_file_that_everyone_can_read_is_refused_with_the_command_that_fixes_it(self):
         private = self.key_file("new.key", self.new)
         for role, args in (("to", ["--from-setting", "--to-key-file", self.key_file("open.key", self.new, 0o644)]),

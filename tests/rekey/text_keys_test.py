@@ -30,7 +30,7 @@ class TextKeyChecks:
         status, out, err = self.scan("scanned")
         self.assertEqual((status, err), (5, ""))
         # The rows in the database's order of the keys: the order of their code points.
-        oracle.check_scan(self, out, [keyed[k] for k in sorted(keyed)])
+        oracle.check_scan(self, out, [keyed[k] for k in sorted(keyed)], self.report)
 
     def test_a_run_stopped_part_way_goes_on_after_its_last_key(self):
         keyed = self.hangul_table("stopped", self.rekeyable_rows(400))

@@ -73,7 +73,7 @@ class WineCommandTest(SqliteCase):
         status, out, err = self.scan("t")
         undecided = "\nundecided: 0\n" not in out  # now and then a value of one block (status 5)
         self.assertEqual((status, err), (5 if undecided else 0, ""), out)
-        oracle.check_scan(self, out, keyed)
+        oracle.check_scan(self, out, keyed, self.report)
         status, out, err = self.rekey("t")
         self.assertEqual(status, 0, err)
         self.assert_table("t", self.expected(rows))

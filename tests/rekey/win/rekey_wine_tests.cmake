@@ -16,8 +16,9 @@ else()
 endif()
 
 # velmora_wine_rekey_test(NAME FILE [SELECTOR...]): FILE's tests named by the selectors (a
-# class, or class.test_name; none: every class) as the test rekey.NAME. The suites run whole:
-# under Wine each costs about twice its native time.
+# class, or class.test_name; none: every class) as the test rekey.NAME. The suites run whole
+# but for PostgreSQL's concurrency, left to the native build: under Wine each costs about
+# twice its native time, and the two builds' share of the test run is kept near 2.5 minutes.
 function(velmora_wine_rekey_test name file)
   set(prefix ${CMAKE_BINARY_DIR}/wineprefix-rekey-${name})
   add_test(NAME rekey.${name}.start_wine COMMAND ${VELMORA_WINE_RUN} ${prefix} cmd /c exit)
@@ -38,5 +39,4 @@ velmora_wine_rekey_test(PostgresShapesTest shapes_test.py PostgresShapesTest)
 velmora_wine_rekey_test(SqliteRekeyTest sqlite_test.py SqliteRekeyTest)
 velmora_wine_rekey_test(PostgresRekeyTest postgres_test.py PostgresRekeyTest)
 velmora_wine_rekey_test(SqliteConcurrencyTest concurrency_test.py SqliteConcurrencyTest)
-velmora_wine_rekey_test(PostgresConcurrencyTest concurrency_test.py PostgresConcurrencyTest)
 velmora_wine_rekey_test(TextKeysTest text_keys_test.py SqliteTextKeysTest PostgresTextKeysTest)

@@ -236,22 +236,31 @@ class DatabaseCase(KeysCase):
         if partly:
             self.assertRegex(err, r"\nrekey: resumed at key \d+, where a stopped run had got to\n")
 
-    def check_changed_meanwhile(self, trigger):
-        """Another writer changes row 111 after its batch (101 to 150) was read, before its
-        update (`trigger(value)`: the statement that makes the database do so): that row is
-        left alone and reported, the others re-keyed."""
+    def make_busy_table(self):
+        """The table busy, 300 rows under the old key; and the value that another writer puts
+        in row 111 while a run with batches of 50 is between its read of 101 to 150 and its
+        update."""
         rows = [(i, oracle.encrypt(self.old, f"row {i} with a text of more than a block".encode()), oracle.PLAUSIBLE,
                  f"row {i} with a text of more than a block".encode()) for i in range(1, 301)]
         self.make_table("busy", rows)
-        other = oracle.encrypt(self.old, b"written by another writer meanwhile")
-        self.execute(trigger(other))
-        status, out, err = self.rekey("busy", "--batch", "50")
+        return rows, oracle.encrypt(self.old, b"written by another writer meanwhile")
+
+    def assert_changed_meanwhile(self, rows, other, status, err):
+        """Row 111, changed meanwhile, is left alone and reported; the others re-keyed."""
         self.assertEqual(status, 5, err)
         self.assertIn("skipped, changed meanwhile: 1;", err)
         self.assertIn("rekey: changed meanwhile, left alone: 111\n", err)
         expected = self.expected(rows)
         expected["111"] = other
         self.assert_table("busy", expected)
+
+    def check_changed_meanwhile(self, trigger):
+        """Another writer changes row 111 by a trigger (`trigger(value)`: the statement that
+        makes the database do so)."""
+        rows, other = self.make_busy_table()
+        self.execute(trigger(other))
+        status, out, err = self.rekey("busy", "--batch", "50")
+        self.assert_changed_meanwhile(rows, other, status, err)
 
     def check_undecided_values_follow_the_table(self):
         """Values the test of text cannot tell (one-block passwords of printable ASCII) are

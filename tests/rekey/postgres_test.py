@@ -18,10 +18,7 @@ class PostgresRekeyTest(PostgresCase):
         """Another session changes row 111 and holds it, uncommitted: the run reads the row as
         it was, waits for it at its update, and when the other session commits, finds that
         the row no longer holds what it read."""
-        rows = [(i, oracle.encrypt(self.old, f"row {i} with a text of more than a block".encode()), oracle.PLAUSIBLE,
-                 f"row {i} with a text of more than a block".encode()) for i in range(1, 301)]
-        self.make_table("busy", rows)
-        other = oracle.encrypt(self.old, b"written by another writer meanwhile")
+        rows, other = self.make_busy_table()
         writer = self.server.psql_session(self.database)
         try:
             writer.stdin.write(f"BEGIN; UPDATE busy SET secret = '{other}' WHERE id = 111;\n")
@@ -37,13 +34,7 @@ class PostgresRekeyTest(PostgresCase):
         finally:
             if writer.poll() is None:
                 writer.kill()
-        status, err = self.finish(run)
-        self.assertEqual(status, 5, err)
-        self.assertIn("skipped, changed meanwhile: 1;", err)
-        self.assertIn("rekey: changed meanwhile, left alone: 111\n", err)
-        expected = self.expected(rows)
-        expected["111"] = other
-        self.assert_table("busy", expected)
+        self.assert_changed_meanwhile(rows, other, *self.finish(run))
 
     def wait_for(self, count_query, run=None, seconds=60):
         deadline = time.monotonic() + seconds

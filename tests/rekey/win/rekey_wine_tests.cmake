@@ -16,9 +16,10 @@ else()
 endif()
 
 # velmora_wine_rekey_test(NAME FILE [SELECTOR...]): FILE's tests named by the selectors (a
-# class, or class.test_name; none: every class) as the test rekey.NAME. The suites run whole
-# but for PostgreSQL's concurrency, left to the native build: under Wine each costs about
-# twice its native time, and the two builds' share of the test run is kept near 2.5 minutes.
+# class, or class.test_name; none: every class) as the test rekey.NAME. Under Wine each suite
+# costs about twice its native time, so PostgreSQL's concurrency is left to the native build
+# and the shapes and SQLite's concurrency to the x64 build, keeping the test run near 30
+# minutes on two cores.
 function(velmora_wine_rekey_test name file)
   set(prefix ${CMAKE_BINARY_DIR}/wineprefix-rekey-${name})
   add_test(NAME rekey.${name}.start_wine COMMAND ${VELMORA_WINE_RUN} ${prefix} cmd /c exit)
@@ -34,9 +35,13 @@ function(velmora_wine_rekey_test name file)
 endfunction()
 
 velmora_wine_rekey_test(WineCommandTest win/wine_command_test.py)
-velmora_wine_rekey_test(SqliteShapesTest shapes_test.py SqliteShapesTest)
-velmora_wine_rekey_test(PostgresShapesTest shapes_test.py PostgresShapesTest)
 velmora_wine_rekey_test(SqliteRekeyTest sqlite_test.py SqliteRekeyTest)
 velmora_wine_rekey_test(PostgresRekeyTest postgres_test.py PostgresRekeyTest)
-velmora_wine_rekey_test(SqliteConcurrencyTest concurrency_test.py SqliteConcurrencyTest)
 velmora_wine_rekey_test(TextKeysTest text_keys_test.py SqliteTextKeysTest PostgresTextKeysTest)
+# The table shapes and SQLite's concurrency in the x64 build only: the engine is the same
+# code in both, and the x86 build's own ODBC path (its drivers, its pointers) is run above.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  velmora_wine_rekey_test(SqliteShapesTest shapes_test.py SqliteShapesTest)
+  velmora_wine_rekey_test(PostgresShapesTest shapes_test.py PostgresShapesTest)
+  velmora_wine_rekey_test(SqliteConcurrencyTest concurrency_test.py SqliteConcurrencyTest)
+endif()

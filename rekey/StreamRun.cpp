@@ -299,10 +299,11 @@ StreamRekeyResult RekeyStream(const StreamOptions& options, const RekeyKeys& key
     const WipedText wipeText(text);
     StreamRow row;
     // First every value under both keys, the input kept in the spool: whether the input is
-    // mixed decides the values that cannot be told, so both tallies are kept until it is
-    // known. Nothing is written before every value has been judged.
+    // mixed decides the values that cannot be told, so those are tallied both ways until it
+    // is known. Nothing is written before every value has been judged.
     Spool spool;
-    RowTally tallies[2];  // [mixed]
+    RowTally settled;      // the values whose verdict the policy does not change
+    RowTally unsure[2];    // the others, [mixed]
     bool mixed = false;
     uint64_t count = 0;
     {
@@ -312,13 +313,18 @@ StreamRekeyResult RekeyStream(const StreamOptions& options, const RekeyKeys& key
             spool.Write(record);
             const RowVerdict verdict = judge.Judge(row.value, text);  // a value too long is left alone, as in a table
             mixed = mixed || ShowsMixture(verdict);
-            for (int m = 0; m < 2; ++m) tallies[m].Add(Resolve(verdict, PolicyFor(m == 1, false)), row.key);
+            if (verdict == RowVerdict::Unsure || verdict == RowVerdict::MaybeNew) {
+                for (int m = 0; m < 2; ++m) unsure[m].Add(Resolve(verdict, PolicyFor(m == 1, false)), row.key);
+            } else {
+                settled.Add(verdict, row.key);
+            }
             if (++count % 1024 == 0) observer.Progress(count, 0);
         }
     }
     StreamRekeyResult result;
     result.dryRun = options.dryRun;
-    result.tally = tallies[mixed ? 1 : 0];
+    result.tally = settled;
+    result.tally.Merge(unsure[mixed ? 1 : 0]);
     if (OldKeyLooksWrong(result.tally)) RefuseWrongKey(result.tally, service::KeyCheckValue(keys.from));
     if (result.tally.leftAlone() > 0 && !options.allowImplausible) RefuseLeftAlone(result.tally);
     if (options.dryRun) {

@@ -312,8 +312,10 @@ private:
             if (!m_progress->Claim(m_parts, m_before)) {
                 const std::vector<PartRecord> found = m_progress->Load();
                 if (!found.empty() && !IsHistory(found)) RefuseBusy(m_target, found[0]);
-                throw RekeyError(RekeyFault::Busy, "another run started on " + m_target.display +
-                                                       " meanwhile; nothing was written");
+                // The other run claimed the column while this one started, and has ended since.
+                throw RekeyError(RekeyFault::Busy, "another run holds " + m_target.display +
+                                                       " or has just finished it: it claimed it while this run "
+                                                       "started; nothing was written");
             }
         }
         m_claimed = true;

@@ -112,7 +112,8 @@ SCAN_COUNTS = ("rows", "plausible text", "shorter than 16 bytes", "NULL", "undec
 
 def scan_report(rows) -> str:
     """The counts and lists that scan's summary must hold for these rows (keys as given, up to
-    20 a class), without its lines that change from run to run (see summary_facts)."""
+    20 a class), without its lines that change from run to run (see summary_facts). It holds
+    that no value is undecided: give it no plausible value of one block (see check_scan)."""
     count = {c: sum(1 for r in rows if r[2] == c) for c in (PLAUSIBLE, SHORT, IMPLAUSIBLE, NOT_CIPHERTEXT, NULL)}
     out = [f"rows: {len(rows)}", f"plausible text: {count[PLAUSIBLE]}", f"shorter than 16 bytes: {count[SHORT]}",
            f"NULL: {count[NULL]}", "undecided: 0", f"implausible: {count[IMPLAUSIBLE]}",

@@ -232,8 +232,10 @@ BOM = b"\xef\xbb\xbf"
 
 class ByteOrderMarkTest(StreamCase):
     def test_a_byte_order_mark_is_passed_through_and_the_first_line_read_without_it(self):
+        # Texts of two blocks or more, and short ones: a one-block text may be undecided now
+        # and then (about one in two hundred), and this test holds the counts exactly.
         rows = [r for r in oracle.make_rows(self.rng, self.old, 1252, 60, nulls=False)
-                if r[2] in (oracle.PLAUSIBLE, oracle.SHORT)]
+                if r[2] == oracle.SHORT or (r[2] == oracle.PLAUSIBLE and len(r[3]) >= 32)]
         rows.sort(key=lambda r: r[2] != oracle.PLAUSIBLE)  # the first line is enciphered
 
         def lines(value):

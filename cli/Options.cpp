@@ -127,6 +127,10 @@ const OptionRule kOptionRules[] = {
      [](Options& o, const std::string& v) { o.keyColumn = v; }},
     {"--connect", true, kRows, kRowsOnly, OptionSystem::Both, nullptr, false,
      [](Options& o, const std::string& v) { o.connect = v; }},
+    {"--input", true, kRows, kRowsOnly, OptionSystem::Both, nullptr, false, [](Options& o, const std::string& v) {
+         if (v.empty()) throw UsageError("--input needs a file name");
+         o.inputFile = v;
+     }},
     {"--table", true, kRows, kRowsOnly, OptionSystem::Both, nullptr, true,
      [](Options& o, const std::string& v) { o.table = v; }},
     {"--batch", true, kRows, kRowsOnly, OptionSystem::Both, nullptr, true,
@@ -256,6 +260,9 @@ void CheckRowOptions(const Options& options) {
         throw UsageError("--lines takes one ciphertext a line, so no --column or --key-column");
     }
     if (options.connect && options.table.empty()) throw UsageError("--connect needs --table");
+    if (options.connect && options.inputFile) {
+        throw UsageError("--input is for --lines and --csv (with --connect the rows are the table's)");
+    }
     if (options.command != Command::Rekey) return;
     if (options.fromKeyFile && options.fromSetting) throw UsageError("--from-key-file or --from-setting, not both");
     if (options.json && !options.connect && !options.dryRun) {
@@ -440,6 +447,9 @@ const char kRowSources[] =
     "  --csv --column C  CSV (RFC 4180) on standard input with a header line; the\n"
     "                    ciphertexts in column C, the rest passed on byte for byte;\n"
     "                    --key-column K names the rows in reports (else the line)\n"
+    "  --input FILE      with --lines or --csv: read FILE, a regular file, instead\n"
+    "                    of standard input; rekey reads it twice instead of keeping\n"
+    "                    a copy, and refuses it if it changes meanwhile\n"
     "  --connect ODBC --table T --column C [--key-column K[,K2...]]\n"
     "                    a table of a database, through an ODBC connection string;\n"
     "                    the key is the primary key, or a unique index of NOT NULL\n"

@@ -43,6 +43,7 @@ struct Options {
     std::string column;                    // --column: the ciphertexts
     std::optional<std::string> keyColumn;  // --key-column: the rows' keys (--connect: K or K1,K2,...)
     std::optional<std::string> connect;    // --connect: an ODBC connection string
+    std::optional<std::string> inputFile;  // --input: --lines or --csv from this file
     std::string table;
     uint32_t batch = 1000;
     uint32_t jobs = 1;

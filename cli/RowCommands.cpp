@@ -359,6 +359,7 @@ rekey::StreamOptions StreamOptionsOf(const Options& options, uint32_t codePage) 
     stream.codePage = codePage;
     stream.dryRun = options.dryRun;
     stream.allowImplausible = options.allowImplausible;
+    stream.inputFile = options.inputFile;
     return stream;
 }
 

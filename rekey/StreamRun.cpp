@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "rekey/InputFile.h"
 #include "rekey/RekeyError.h"
 #include "rekey/Spool.h"
 
@@ -272,10 +273,10 @@ private:
     std::vector<CsvField> m_fields;
 };
 
-}  // namespace
-
-RowTally ScanStream(const StreamOptions& options, const keys::ServiceKey& key, StreamIo& io, RunObserver& observer) {
-    RowReader<StreamIo> rows(io, options);
+// Every row of a source into the tally under one key.
+template <class Source>
+RowTally ScanRows(Source& source, const StreamOptions& options, const keys::ServiceKey& key, RunObserver& observer) {
+    RowReader<Source> rows(source, options);
     const TextModel model(options.codePage);
     StoredValueReader reader(key, model);
     RowTally tally;
@@ -291,51 +292,48 @@ RowTally ScanStream(const StreamOptions& options, const keys::ServiceKey& key, S
     return tally;
 }
 
-StreamRekeyResult RekeyStream(const StreamOptions& options, const RekeyKeys& keys, StreamIo& io,
-                              RunObserver& observer) {
-    const TextModel model(options.codePage);
-    RowJudge judge(keys, model);
-    std::string text, record;
-    const WipedText wipeText(text);
-    StreamRow row;
-    // First every value under both keys, the input kept in the spool: whether the input is
-    // mixed decides the values that cannot be told, so those are tallied both ways until it
-    // is known. Nothing is written before every value has been judged.
-    Spool spool;
-    RowTally settled;      // the values whose verdict the policy does not change
-    RowTally unsure[2];    // the others, [mixed]
+// What the first pass of a re-keying learns: the values whose verdict the policy does not
+// change, the others tallied both ways ([mixed]) until the whole input says whether it is
+// mixed.
+struct JudgedInput {
+    RowTally settled;
+    RowTally unsure[2];
     bool mixed = false;
-    uint64_t count = 0;
-    {
-        RowReader<StreamIo> rows(io, options);
-        spool.Write(rows.Preamble());
-        while (rows.Next(record, row)) {
-            spool.Write(record);
-            const RowVerdict verdict = judge.Judge(row.value, text);  // a value too long is left alone, as in a table
-            mixed = mixed || ShowsMixture(verdict);
-            if (verdict == RowVerdict::Unsure || verdict == RowVerdict::MaybeNew) {
-                for (int m = 0; m < 2; ++m) unsure[m].Add(Resolve(verdict, PolicyFor(m == 1, false)), row.key);
-            } else {
-                settled.Add(verdict, row.key);
-            }
-            if (++count % 1024 == 0) observer.Progress(count, 0);
+    uint64_t rows = 0;
+};
+
+// The first pass: every value judged under both keys, the input copied to `spool` when it
+// cannot be read again.
+template <class Source>
+JudgedInput JudgeRows(Source& source, const StreamOptions& options, RowJudge& judge, std::string& text, Spool* spool,
+                      RunObserver& observer) {
+    JudgedInput judged;
+    std::string record;
+    StreamRow row;
+    RowReader<Source> rows(source, options);
+    if (spool != nullptr) spool->Write(rows.Preamble());
+    while (rows.Next(record, row)) {
+        if (spool != nullptr) spool->Write(record);
+        const RowVerdict verdict = judge.Judge(row.value, text);  // a value too long is left alone, as in a table
+        judged.mixed = judged.mixed || ShowsMixture(verdict);
+        if (verdict == RowVerdict::Unsure || verdict == RowVerdict::MaybeNew) {
+            for (int m = 0; m < 2; ++m) judged.unsure[m].Add(Resolve(verdict, PolicyFor(m == 1, false)), row.key);
+        } else {
+            judged.settled.Add(verdict, row.key);
         }
+        if (++judged.rows % 1024 == 0) observer.Progress(judged.rows, 0);
     }
-    StreamRekeyResult result;
-    result.dryRun = options.dryRun;
-    result.tally = settled;
-    result.tally.Merge(unsure[mixed ? 1 : 0]);
-    if (OldKeyLooksWrong(result.tally)) RefuseWrongKey(result.tally, service::KeyCheckValue(keys.from));
-    if (result.tally.leftAlone() > 0 && !options.allowImplausible) RefuseLeftAlone(result.tally);
-    if (options.dryRun) {
-        observer.Progress(count, count);
-        return result;
-    }
-    // Then the input again from the spool, each value re-keyed as it was judged.
-    spool.Rewind();
-    RowReader<Spool> rows(spool, options);
+    return judged;
+}
+
+// The second pass: the input written again, each value re-keyed as it was judged.
+template <class Source>
+void WriteRows(Source& source, const StreamOptions& options, const RekeyKeys& keys, RowJudge& judge,
+               UnsurePolicy policy, std::string& text, StreamIo& io, uint64_t total, RunObserver& observer) {
+    std::string record;
+    StreamRow row;
+    RowReader<Source> rows(source, options);
     io.Write(rows.Preamble());
-    const UnsurePolicy policy = PolicyFor(mixed, false);
     uint64_t done = 0;
     while (rows.Next(record, row)) {
         if (Resolve(judge.Judge(row.value, text), policy) != RowVerdict::ReKey) {
@@ -348,10 +346,62 @@ StreamRekeyResult RekeyStream(const StreamOptions& options, const RekeyKeys& key
             if (row.quoted) io.Write("\"");
             io.Write(std::string_view(record).substr(row.valueEnd));
         }
-        if (++done % 1024 == 0) observer.Progress(done, count);
+        if (++done % 1024 == 0) observer.Progress(done, total);
     }
-    observer.Progress(count, count);
-    io.Flush();
+}
+
+}  // namespace
+
+RowTally ScanStream(const StreamOptions& options, const keys::ServiceKey& key, StreamIo& io, RunObserver& observer) {
+    if (!options.inputFile) return ScanRows(io, options, key, observer);
+    InputFile file(*options.inputFile);
+    RowTally tally = ScanRows(file, options, key, observer);
+    file.EndPass();
+    return tally;
+}
+
+StreamRekeyResult RekeyStream(const StreamOptions& options, const RekeyKeys& keys, StreamIo& io,
+                              RunObserver& observer) {
+    const TextModel model(options.codePage);
+    RowJudge judge(keys, model);
+    std::string text;
+    const WipedText wipeText(text);
+    // First every value under both keys: whether the input is mixed decides the values that
+    // cannot be told. Nothing is written before every value has been judged; meanwhile the
+    // input waits in the spool, or stays in its file, which is read again.
+    std::optional<InputFile> file;
+    std::optional<Spool> spool;
+    JudgedInput judged;
+    if (options.inputFile) {
+        file.emplace(*options.inputFile);
+        judged = JudgeRows(*file, options, judge, text, nullptr, observer);
+        file->EndPass();
+    } else {
+        spool.emplace();
+        judged = JudgeRows(io, options, judge, text, &*spool, observer);
+    }
+    StreamRekeyResult result;
+    result.dryRun = options.dryRun;
+    result.tally = judged.settled;
+    result.tally.Merge(judged.unsure[judged.mixed ? 1 : 0]);
+    if (OldKeyLooksWrong(result.tally)) RefuseWrongKey(result.tally, service::KeyCheckValue(keys.from));
+    if (result.tally.leftAlone() > 0 && !options.allowImplausible) RefuseLeftAlone(result.tally);
+    if (options.dryRun) {
+        observer.Progress(judged.rows, judged.rows);
+        return result;
+    }
+    const UnsurePolicy policy = PolicyFor(judged.mixed, false);
+    if (file) {
+        file->Rewind();
+        WriteRows(*file, options, keys, judge, policy, text, io, judged.rows, observer);
+        io.Flush();
+        file->EndPass();
+    } else {
+        spool->Rewind();
+        WriteRows(*spool, options, keys, judge, policy, text, io, judged.rows, observer);
+        io.Flush();
+    }
+    observer.Progress(judged.rows, judged.rows);
     return result;
 }
 

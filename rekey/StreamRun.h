@@ -5,9 +5,9 @@
 // or a line over the limits is refused with its line number (BadInput) and nothing is
 // written; a value that decodes to more than 4096 bytes is a row left alone (counted as not
 // a ciphertext), as in a table. The input is read a record at a time; rekey keeps it in a
-// private temporary file (rekey/Spool.h) between the check and the writing, so that memory
-// holds a few buffers whatever the input's size (a line up to 1 MiB, a CSV record up to
-// 64 MiB). A row's key is its line number (the line where its record starts), or with a
+// private temporary file (rekey/Spool.h) between the check and the writing, or reads a named
+// input file twice (rekey/InputFile.h), so that memory holds a few buffers whatever the
+// input's size (a line up to 1 MiB, a CSV record up to 64 MiB). A row's key is its line number (the line where its record starts), or with a
 // key column the value of that column. A UTF-8 byte-order mark before the first line is
 // passed through and not read as part of it.
 #pragma once
@@ -35,6 +35,9 @@ struct StreamOptions {
     uint32_t codePage = 1252;
     bool dryRun = false;
     bool allowImplausible = false;
+    // Read from this file instead of standard input (rekey: twice, instead of keeping the
+    // input in a temporary file; rekey/InputFile.h says how it is held to the same bytes).
+    std::optional<std::string> inputFile;
 };
 
 // Standard input and output, as the command has them.

@@ -1,4 +1,5 @@
 """velmora scan and rekey over standard input, --lines and --csv, against the oracle."""
+import json
 import os
 import random
 import subprocess
@@ -12,12 +13,12 @@ from fixture import EXE, KeysCase  # noqa: E402
 
 
 class StreamCase(KeysCase):
-    def rekey(self, *args, input=b""):
+    def rekey(self, *args, input=b"", timeout=300):
         return self.run_velmora("rekey", "--from-key-file", str(self.old_file), "--to-key-file", str(self.new_file),
-                                *args, input=input)
+                                *args, input=input, timeout=timeout)
 
-    def scan(self, *args, input=b""):
-        return self.run_velmora("scan", "--key-file", str(self.old_file), *args, input=input)
+    def scan(self, *args, input=b"", timeout=300):
+        return self.run_velmora("scan", "--key-file", str(self.old_file), *args, input=input, timeout=timeout)
 
 
 def lines_input(rows, endings):
@@ -260,6 +261,81 @@ class ByteOrderMarkTest(StreamCase):
                 status, out, err = self.rekey(*args, input=data)
                 self.assertEqual(status, 0, err)
                 self.assertEqual(out, BOM + make(lambda r: oracle.rekeyed_value(r, self.new)))
+
+
+RECORDED = Path(__file__).resolve().parents[1] / "data" / "rekey" / "streams"
+
+
+class RecordedStreamTest(StreamCase):
+    """The inputs of tests/data/rekey/streams (CSV and lines of every form the command takes,
+    and some it refuses), re-keyed on a pipe and from --input FILE: each run writes exactly
+    what the command wrote for them before it read its input a record at a time, and ends
+    with the same status; a refused run writes nothing."""
+
+    def setUp(self):
+        super().setUp()
+        recorded = json.loads((RECORDED / "cases.json").read_text())
+        self.old_file = self.key_file("recorded-old", bytes.fromhex(recorded["old_key"]))
+        self.new_file = self.key_file("recorded-new", bytes.fromhex(recorded["new_key"]))
+        self.cases = recorded["cases"]
+
+    def test_rekey_writes_what_it_wrote_before_on_a_pipe_and_from_a_file(self):
+        self.assertGreaterEqual(len(self.cases), 10)
+        for case in self.cases:
+            data = (RECORDED / f"{case['name']}.in").read_bytes()
+            expected = (RECORDED / f"{case['name']}.out").read_bytes()
+            for source in ("pipe", "file"):
+                with self.subTest(case["name"], source=source):
+                    if source == "pipe":
+                        status, out, err = self.rekey(*case["args"], input=data)
+                    else:
+                        path = self.folder / f"{case['name']}.in"
+                        path.write_bytes(data)
+                        status, out, err = self.rekey(*case["args"], "--input", str(path))
+                        self.assertEqual(path.read_bytes(), data)
+                    self.assertEqual(status, case["status"], err)
+                    self.assertEqual(out, expected)
+
+    def test_scan_reads_a_file_as_it_reads_a_pipe(self):
+        for case in self.cases[:4]:
+            args = [a for a in case["args"] if a not in ("--allow-implausible", "--dry-run")]
+            data = (RECORDED / f"{case['name']}.in").read_bytes()
+            path = self.folder / "input"
+            path.write_bytes(data)
+            scan = ["scan", "--key-file", str(self.old_file), *args, "--json"]
+            piped = self.run_velmora(*scan, input=data)
+            from_file = self.run_velmora(*scan, "--input", str(path))
+            with self.subTest(case["name"]):
+                self.assertEqual(piped[0], from_file[0], from_file[2])
+                facts = [{k: v for k, v in json.loads(run[1]).items()
+                          if k not in ("elapsed_seconds", "rows_per_second", "report_file")}
+                         for run in (piped, from_file)]
+                self.assertEqual(facts[0], facts[1])
+                self.assertGreater(facts[0]["rows"], 0)
+
+    def test_an_input_file_that_cannot_be_read_twice_is_refused_and_left_as_it_was(self):
+        case = self.cases[0]
+        data = (RECORDED / f"{case['name']}.in").read_bytes()
+        path = self.folder / "input"
+        path.write_bytes(data)
+        # Standard output appending to the input file.
+        with open(path, "ab") as output:
+            done = subprocess.run([EXE, "rekey", "--from-key-file", str(self.old_file), "--to-key-file",
+                                   str(self.new_file), *case["args"], "--input", str(path)], stdout=output,
+                                  stderr=subprocess.PIPE)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn(b"standard output is the input file", done.stderr)
+        self.assertEqual(path.read_bytes(), data)
+        # A named pipe nobody writes: refused at once, not waited on.
+        pipe = self.folder / "pipe"
+        os.mkfifo(pipe)
+        for command in (self.rekey, self.scan):
+            status, out, err = command(*case["args"], "--input", str(pipe), timeout=60)
+            self.assertEqual((status, out), (2, b""), err)
+            self.assertIn("is not a regular file, so it cannot be read twice", err)
+        status, out, err = self.rekey(*case["args"], "--input", str(self.folder / "missing"))
+        self.assertEqual((status, out), (2, b""), err)
+        self.assertIn("cannot open the input file", err)
 
 
 class RowsUsageTest(StreamCase):

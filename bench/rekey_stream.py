@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""velmora rekey over standard input (--lines): its peak memory and its time against
-`velmora decrypt --lines` over the same input, which does a third of its cryptography.
+"""velmora rekey over --lines, on a pipe (the input kept in a temporary file between the
+check and the writing) and from --input FILE (the file read twice): its peak memory and its
+throughput against `velmora decrypt --lines` over the same input, which does about a third
+of its cryptography (rekey judges every value under both keys, then deciphers and enciphers
+the ones it re-keys).
 
     rekey_stream.py VELMORA [LINES]     (default 2,000,000 lines of 16 to 60 bytes of text)
+    rekey_stream.py VELMORA --full      (an export of 1 GB)
 
-Prints the input's size, each run's time and rekey's peak resident memory (GNU time, package time),
-and the two ratios. The goals: a peak that does not grow with the input (a few megabytes,
-whatever its size), and a rekey at most 3.5 times the time of the decrypt (it judges every
-value under both keys, then deciphers and enciphers the ones it re-keys).
+Prints the input's size, each run's time, throughput and peak resident memory (GNU time,
+package time), and the ratios. The goals: a peak under 64 MB whatever the input's size, and
+a throughput at least half that of the decrypt (a time ratio of at most 2.0).
 """
 import os
 import random
@@ -36,7 +39,8 @@ def run(args, stdin_path):
 
 def main():
     velmora = sys.argv[1]
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 2_000_000
+    full = sys.argv[2:] == ["--full"]
+    count = 24_000_000 if full else int(sys.argv[2]) if len(sys.argv) > 2 else 2_000_000  # 24M lines: about 1 GB
     rng = random.Random(20261225)
     with tempfile.TemporaryDirectory(prefix="velmora-bench-") as folder:
         folder = Path(folder)
@@ -53,15 +57,20 @@ def main():
             for i in range(count):
                 f.write(values[i % len(values)] + "\n")
         size = data.stat().st_size
-        rekey_time, rekey_peak = run([velmora, "rekey", "--from-key-file", str(old_file), "--to-key-file",
-                                      str(new_file), "--lines"], data)
-        decrypt_time, _ = run([velmora, "decrypt", "--key-file", str(old_file), "--lines"], data)
+        rekey = [velmora, "rekey", "--from-key-file", str(old_file), "--to-key-file", str(new_file), "--lines"]
+        runs = {
+            "decrypt --lines": run([velmora, "decrypt", "--key-file", str(old_file), "--lines"], data),
+            "rekey --lines (pipe)": run(rekey, data),
+            "rekey --lines --input": run(rekey + ["--input", str(data)], os.devnull),
+        }
     print(f"input: {count} lines, {size / 1e6:.1f} MB")
-    print(f"decrypt --lines: {decrypt_time:.2f} s")
-    print(f"rekey --lines:   {rekey_time:.2f} s, peak memory {rekey_peak / 1024:.1f} MB")
-    print(f"rekey / decrypt time: {rekey_time / decrypt_time:.2f} (goal at most 3.5)")
-    print(f"rekey peak / input size: {rekey_peak * 1024 / size:.3f}")
-
+    for name, (seconds, peak) in runs.items():
+        print(f"{name + ':':24} {seconds:7.2f} s, {size / 1e6 / seconds:6.1f} MB/s, peak memory {peak / 1024:.1f} MB")
+    decrypt_time = runs["decrypt --lines"][0]
+    for name in ("rekey --lines (pipe)", "rekey --lines --input"):
+        seconds, peak = runs[name]
+        print(f"{name}: time / decrypt's {seconds / decrypt_time:.2f} (goal at most 2.0), "
+              f"peak {peak / 1024:.1f} MB (goal under 64)")
 
 if __name__ == "__main__":
     main()

@@ -22,10 +22,11 @@ bool IsPlainBase64(std::string_view value) {
     return true;
 }
 
-// Wipes a deciphered text on every way out.
+// Wipes a deciphered text on every way out: the bytes written, which are the first `used`.
 struct TextBuffer {
     unsigned char bytes[service::kWorkingBufferSize];
-    ~TextBuffer() { support::WipeBytes(bytes, sizeof bytes); }
+    size_t used = 0;
+    ~TextBuffer() { support::WipeBytes(bytes, used); }
 };
 
 }  // namespace
@@ -51,8 +52,9 @@ ValueClass StoredValueReader::Read(std::string_view value, std::string& text) {
         return ValueClass::Short;
     }
     TextBuffer buffer;
+    buffer.used = static_cast<size_t>(m);
     int32_t length = 0;
-    service::DecipherToText(m_key, decoded.bytes, m, buffer.bytes, &length);
+    m_key.Decipher(decoded.bytes, m, buffer.bytes, &length);
     std::free(decoded.bytes);
     text.assign(reinterpret_cast<const char*>(buffer.bytes), static_cast<size_t>(length));
     if (length != m) return ValueClass::Implausible;  // a zero byte: Encrypt never makes one

@@ -49,7 +49,7 @@ public:
     ValueClass Read(std::string_view value, std::string& text);
 
 private:
-    const keys::ServiceKey& m_key;
+    service::ExpandedKey m_key;  // expanded once for every value read
     const TextModel& m_model;
 };
 

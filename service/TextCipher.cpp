@@ -122,6 +122,19 @@ void DecipherToText(const keys::ServiceKey& key, const unsigned char* bytes, int
     *length = zero ? static_cast<int32_t>(static_cast<const unsigned char*>(zero) - text) : kWorkingBufferSize;
 }
 
+ExpandedKey::ExpandedKey(const keys::ServiceKey& key) { KeyCipher(m_cipher, key); }
+
+ExpandedKey::~ExpandedKey() { support::WipeBytes(&m_cipher, sizeof m_cipher); }
+
+void ExpandedKey::Decipher(const unsigned char* bytes, int32_t m, unsigned char (&text)[kWorkingBufferSize],
+                           int32_t* length) {
+    // DecipherToText's buffer is zero after the m bytes, so its first zero byte is the first
+    // among them, or the one at m; with m = kWorkingBufferSize and none, the text is all m.
+    m_cipher.DecipherBuffer(bytes, text, m);
+    const void* zero = std::memchr(text, 0, static_cast<size_t>(m));
+    *length = zero ? static_cast<int32_t>(static_cast<const unsigned char*>(zero) - text) : m;
+}
+
 std::string EncryptText(const keys::ServiceKey& key, std::string_view text) {
     if (text.size() > static_cast<size_t>(kWorkingBufferSize)) throw TextServiceError(TextServiceFault::TextTooLong);
     char* cipherText = nullptr;

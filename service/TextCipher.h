@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "cipher/BlockCipher.h"
 #include "keys/ServiceKey.h"
 
 namespace velmora::service {
@@ -72,6 +73,28 @@ TextStatus DecodeCipherText(const char* cipherText, size_t length, DecodedCipher
 // kWorkingBufferSize bytes when there is none. The caller wipes `text` after use.
 void DecipherToText(const keys::ServiceKey& key, const unsigned char* bytes, int32_t m,
                     unsigned char (&text)[kWorkingBufferSize], int32_t* length);
+
+// A key expanded once for the many values of a scan or a re-keying by the command (the
+// component's calls each expand the key afresh, as above). Decipher gives what
+// DecipherToText gives for the same bytes, without expanding the key or zeroing a whole
+// working buffer for every value. The schedule is wiped when the object goes; one thread
+// at a time.
+class ExpandedKey {
+public:
+    explicit ExpandedKey(const keys::ServiceKey& key);
+    ~ExpandedKey();
+    ExpandedKey(const ExpandedKey&) = delete;
+    ExpandedKey& operator=(const ExpandedKey&) = delete;
+
+    // Deciphers m decoded bytes (0..kWorkingBufferSize) into the first m bytes of `text`,
+    // which it alone writes (the caller wipes them): the text is its first *length bytes, up
+    // to the first zero byte, or all m when there is none.
+    void Decipher(const unsigned char* bytes, int32_t m, unsigned char (&text)[kWorkingBufferSize],
+                  int32_t* length);
+
+private:
+    CBlockCipher m_cipher;
+};
 
 // Encrypt: text bytes (at most kWorkingBufferSize) to Base64 ciphertext.
 std::string EncryptText(const keys::ServiceKey& key, std::string_view text);

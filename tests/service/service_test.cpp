@@ -233,3 +233,38 @@ TEST(TextServiceLimits, DecodedBufferWithoutZeroByteGivesAllOfIt) {
 }
 
 }  // namespace
+
+// The command's key expanded once gives what the component's per-call deciphering gives, at
+// every length and wherever a zero byte falls, and writes nothing after the m bytes.
+TEST(TextServiceExpandedKey, DeciphersAsDecipherToTextDoes) {
+    const unsigned seed = std::random_device{}();
+    std::printf("seed %u\n", seed);
+    std::mt19937 rng(seed);
+    ServiceKey key{};
+    for (unsigned char& b : key.bytes) b = static_cast<unsigned char>(rng());
+    velmora::service::ExpandedKey expanded(key);
+    std::vector<int32_t> lengths = {0, 1, 15, 16, 17, 31, 32, 33, 100, 4080, 4095, 4096};
+    for (int i = 0; i < 200; ++i) lengths.push_back(static_cast<int32_t>(rng() % 4097));
+    for (const int32_t m : lengths) {
+        for (int zeros = 0; zeros < 3; ++zeros) {
+            std::vector<unsigned char> bytes(static_cast<size_t>(m) + 1);
+            for (unsigned char& b : bytes) b = static_cast<unsigned char>(rng() % 255 + 1);
+            // Deciphered zero bytes: a plain zero enciphered in place where the block is whole.
+            unsigned char plain[velmora::service::kWorkingBufferSize];
+            std::memcpy(plain, bytes.data(), static_cast<size_t>(m));
+            for (int z = 0; z < zeros && m > 0; ++z) plain[rng() % m] = 0;
+            CBlockCipher cipher;
+            cipher.ExpandKey(key.bytes, 16, 16);
+            cipher.EncipherBuffer(plain, bytes.data(), m);
+            SCOPED_TRACE("m " + std::to_string(m) + ", zeros " + std::to_string(zeros));
+            unsigned char want[velmora::service::kWorkingBufferSize], got[velmora::service::kWorkingBufferSize];
+            int32_t wantLength = -1, gotLength = -1;
+            velmora::service::DecipherToText(key, bytes.data(), m, want, &wantLength);
+            std::memset(got, 0xA5, sizeof got);
+            expanded.Decipher(bytes.data(), m, got, &gotLength);
+            ASSERT_EQ(gotLength, wantLength);
+            ASSERT_EQ(std::memcmp(got, want, static_cast<size_t>(gotLength)), 0);
+            for (size_t i = static_cast<size_t>(m); i < sizeof got; ++i) ASSERT_EQ(got[i], 0xA5) << "byte " << i;
+        }
+    }
+}

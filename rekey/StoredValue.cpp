@@ -9,17 +9,27 @@ namespace velmora::rekey {
 
 namespace {
 
-bool IsBase64Letter(unsigned char c) {
+constexpr bool IsBase64Letter(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
+
+// The alphabet as a table, 1 for a letter: the check of a value is one look-up a character
+// with no branch.
+struct LetterTable {
+    unsigned char letter[256];
+    constexpr LetterTable() : letter() {
+        for (int c = 0; c < 256; ++c) letter[c] = IsBase64Letter(static_cast<unsigned char>(c)) ? 1 : 0;
+    }
+};
+constexpr LetterTable kLetters;
 
 bool IsPlainBase64(std::string_view value) {
     if (value.size() % 4 != 0) return false;
     size_t letters = value.size();
     while (letters > 0 && value[letters - 1] == '=' && value.size() - letters < 2) --letters;
-    for (size_t i = 0; i < letters; ++i)
-        if (!IsBase64Letter(static_cast<unsigned char>(value[i]))) return false;
-    return true;
+    unsigned all = 1;
+    for (size_t i = 0; i < letters; ++i) all &= kLetters.letter[static_cast<unsigned char>(value[i])];
+    return all != 0;
 }
 
 // Wipes a deciphered text on every way out: the bytes written, which are the first `used`.

@@ -14,6 +14,7 @@
 #endif
 
 #include "rekey/RekeyError.h"
+#include "rekey/SystemError.h"
 
 namespace velmora::rekey {
 
@@ -27,16 +28,10 @@ uint64_t Mix(uint64_t hash, uint64_t word) {
     return hash * kMultiplier;
 }
 
-#ifdef _WIN32
-std::string LastError() { return "system error " + std::to_string(GetLastError()); }
-#else
-std::string LastError() { return std::strerror(errno); }
-#endif
-
 }  // namespace
 
 void InputFile::Fail(const std::string& doing) const {
-    throw RekeyError(RekeyFault::BadInput, "cannot " + doing + " the input file '" + m_path + "' (" + LastError() +
+    throw RekeyError(RekeyFault::BadInput, "cannot " + doing + " the input file '" + m_path + "' (" + LastSystemError() +
                                                (m_rewound ? "); the output written is incomplete and must not be used"
                                                           : "); nothing was written"));
 }

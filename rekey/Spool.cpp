@@ -12,6 +12,7 @@
 #endif
 
 #include "rekey/RekeyError.h"
+#include "rekey/SystemError.h"
 
 namespace velmora::rekey {
 
@@ -19,17 +20,11 @@ namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
 
-#ifdef _WIN32
-std::string LastError() { return "system error " + std::to_string(GetLastError()); }
-#else
-std::string LastError() { return std::strerror(errno); }
-#endif
-
 }  // namespace
 
 void Spool::Fail(const std::string& doing) {
     throw RekeyError(RekeyFault::Internal, "cannot " + doing + " the temporary file that holds the input (" +
-                                               LastError() + "); nothing was written");
+                                               LastSystemError() + "); nothing was written");
 }
 
 #ifdef _WIN32

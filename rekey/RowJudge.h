@@ -52,6 +52,11 @@ public:
     // holds the text under the old key.
     RowVerdict Judge(std::string_view value, std::string& text);
 
+    // For a value judged before to be re-keyed (ReKey, or Unsure taken for the old key): its
+    // text under the old key into `text`; false when the value no longer reads as one that
+    // could be (StoredValueReader::Decipher).
+    bool OldText(std::string_view value, std::string& text) { return m_old.Decipher(value, text); }
+
 private:
     StoredValueReader m_old, m_new;
     std::string m_other;

@@ -23,13 +23,13 @@ constexpr size_t kBufferSize = 1 << 20;
 }  // namespace
 
 void Spool::Fail(const std::string& doing) {
-    throw RekeyError(RekeyFault::Internal, "cannot " + doing + " the temporary file that holds the input (" +
-                                               LastSystemError() + "); nothing was written");
+    throw RekeyError(RekeyFault::Internal, "cannot " + doing + " " + m_what + " (" + LastSystemError() +
+                                               "); nothing was written");
 }
 
 #ifdef _WIN32
 
-Spool::Spool() {
+Spool::Spool(const char* what) : m_what(what) {
     wchar_t folder[MAX_PATH + 1];
     wchar_t path[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
@@ -77,7 +77,7 @@ size_t Spool::Read(char* buffer, size_t size) {
 
 #else
 
-Spool::Spool() {
+Spool::Spool(const char* what) : m_what(what) {
     const char* folder = std::getenv("TMPDIR");
     std::string path = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/velmora-input-XXXXXX";
     m_fd = mkstemp(&path[0]);  // mode 0600

@@ -14,8 +14,9 @@ namespace velmora::rekey {
 
 class Spool {
 public:
-    // Raises RekeyError (Internal) when the file cannot be made.
-    Spool();
+    // Raises RekeyError (Internal) when the file cannot be made; `what` names the file in
+    // the messages.
+    explicit Spool(const char* what = "the temporary file that holds the input");
     ~Spool();
     Spool(const Spool&) = delete;
     Spool& operator=(const Spool&) = delete;
@@ -35,6 +36,7 @@ private:
 #else
     int m_fd = -1;
 #endif
+    const char* m_what;
     std::string m_buffer;
 };
 

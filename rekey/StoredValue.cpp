@@ -47,7 +47,7 @@ WipedText::~WipedText() {
     m_text.clear();
 }
 
-ValueClass StoredValueReader::Read(std::string_view value, std::string& text) {
+std::optional<ValueClass> StoredValueReader::Unjudged(std::string_view value, std::string& text) {
     text.clear();
     if (!IsPlainBase64(value)) return ValueClass::NotCipherText;
     service::DecodedCipherText decoded;
@@ -68,6 +68,11 @@ ValueClass StoredValueReader::Read(std::string_view value, std::string& text) {
     std::free(decoded.bytes);
     text.assign(reinterpret_cast<const char*>(buffer.bytes), static_cast<size_t>(length));
     if (length != m) return ValueClass::Implausible;  // a zero byte: Encrypt never makes one
+    return std::nullopt;
+}
+
+ValueClass StoredValueReader::Read(std::string_view value, std::string& text) {
+    if (const std::optional<ValueClass> settled = Unjudged(value, text)) return *settled;
     switch (m_model.Judge(text)) {
         case TextVerdict::Text:
             return ValueClass::Plausible;
@@ -78,6 +83,8 @@ ValueClass StoredValueReader::Read(std::string_view value, std::string& text) {
     }
     return ValueClass::Implausible;
 }
+
+bool StoredValueReader::Decipher(std::string_view value, std::string& text) { return !Unjudged(value, text); }
 
 std::string EncryptVerified(const keys::ServiceKey& key, std::string_view text) {
     std::string cipherText = service::EncryptText(key, text);

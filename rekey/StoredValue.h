@@ -15,6 +15,7 @@
 // Nothing in the form can prove a key right; docs/rekey.md gives the model's measured rates.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,7 +49,16 @@ public:
     // Classifies `value`; for Plausible, Undecided and Short, `text` receives the text bytes.
     ValueClass Read(std::string_view value, std::string& text);
 
+    // Read without the text model's judgement, for a value judged before: true, with `text`
+    // the deciphered text, when the value is of the plain form, long enough to be enciphered
+    // and deciphers without a zero byte (what Plausible and Undecided need).
+    bool Decipher(std::string_view value, std::string& text);
+
 private:
+    // Read's steps before the model: the class of a value they settle, or nothing when
+    // `text` holds a deciphered text for the model to judge.
+    std::optional<ValueClass> Unjudged(std::string_view value, std::string& text);
+
     service::ExpandedKey m_key;  // expanded once for every value read
     const TextModel& m_model;
 };

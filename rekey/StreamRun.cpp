@@ -292,6 +292,52 @@ RowTally ScanRows(Source& source, const StreamOptions& options, const keys::Serv
     return tally;
 }
 
+// The verdicts of the first pass, one byte a row in a private temporary file, read back in
+// the same order by the second pass, which so judges nothing twice and writes each value as
+// it was judged.
+class VerdictLog {
+public:
+    VerdictLog() : m_file("the temporary file that holds the verdicts") {}
+
+    void Add(RowVerdict verdict) {
+        const char byte = static_cast<char>(verdict);
+        m_file.Write(std::string_view(&byte, 1));
+        ++m_written;
+    }
+
+    void Rewind() { m_file.Rewind(); }
+
+    // The verdict of the next row read again.
+    RowVerdict Next() {
+        if (m_read == m_written) FailReadAgain();
+        if (m_at == m_buffer.size()) {
+            m_buffer.resize(64 * 1024);
+            m_buffer.resize(m_file.Read(&m_buffer[0], m_buffer.size()));
+            m_at = 0;
+            if (m_buffer.empty()) FailReadAgain();
+        }
+        ++m_read;
+        return static_cast<RowVerdict>(static_cast<unsigned char>(m_buffer[m_at++]));
+    }
+
+    // The second pass read as many rows as the first.
+    void CheckAllRead() const {
+        if (m_read != m_written) FailReadAgain();
+    }
+
+    [[noreturn]] static void FailReadAgain() {
+        throw RekeyError(RekeyFault::BadInput, "the input read again for the writing holds other rows than the input "
+                                               "checked; the output written is not the re-keyed input and must not "
+                                               "be used");
+    }
+
+private:
+    Spool m_file;
+    std::string m_buffer;
+    size_t m_at = 0;
+    uint64_t m_written = 0, m_read = 0;
+};
+
 // What the first pass of a re-keying learns: the values whose verdict the policy does not
 // change, the others tallied both ways ([mixed]) until the whole input says whether it is
 // mixed.
@@ -302,11 +348,11 @@ struct JudgedInput {
     uint64_t rows = 0;
 };
 
-// The first pass: every value judged under both keys, the input copied to `spool` when it
-// cannot be read again.
+// The first pass: every value judged under both keys and its verdict logged, the input
+// copied to `spool` when it cannot be read again.
 template <class Source>
 JudgedInput JudgeRows(Source& source, const StreamOptions& options, RowJudge& judge, std::string& text, Spool* spool,
-                      RunObserver& observer) {
+                      VerdictLog& verdicts, RunObserver& observer) {
     JudgedInput judged;
     std::string record;
     StreamRow row;
@@ -315,6 +361,7 @@ JudgedInput JudgeRows(Source& source, const StreamOptions& options, RowJudge& ju
     while (rows.Next(record, row)) {
         if (spool != nullptr) spool->Write(record);
         const RowVerdict verdict = judge.Judge(row.value, text);  // a value too long is left alone, as in a table
+        verdicts.Add(verdict);
         judged.mixed = judged.mixed || ShowsMixture(verdict);
         if (verdict == RowVerdict::Unsure || verdict == RowVerdict::MaybeNew) {
             for (int m = 0; m < 2; ++m) judged.unsure[m].Add(Resolve(verdict, PolicyFor(m == 1, false)), row.key);
@@ -326,19 +373,24 @@ JudgedInput JudgeRows(Source& source, const StreamOptions& options, RowJudge& ju
     return judged;
 }
 
-// The second pass: the input written again, each value re-keyed as it was judged.
+// The second pass: the input written again, each value re-keyed as the first pass judged it.
 template <class Source>
 void WriteRows(Source& source, const StreamOptions& options, const RekeyKeys& keys, RowJudge& judge,
-               UnsurePolicy policy, std::string& text, StreamIo& io, uint64_t total, RunObserver& observer) {
+               VerdictLog& verdicts, UnsurePolicy policy, std::string& text, StreamIo& io, uint64_t total,
+               RunObserver& observer) {
     std::string record;
     StreamRow row;
     RowReader<Source> rows(source, options);
     io.Write(rows.Preamble());
+    verdicts.Rewind();
     uint64_t done = 0;
     while (rows.Next(record, row)) {
-        if (Resolve(judge.Judge(row.value, text), policy) != RowVerdict::ReKey) {
+        if (Resolve(verdicts.Next(), policy) != RowVerdict::ReKey) {
             io.Write(record);
         } else {
+            // A value the first pass judged text under the old key still deciphers as one,
+            // or the rows are not those judged.
+            if (!judge.OldText(row.value, text)) VerdictLog::FailReadAgain();
             const std::string value = EncryptVerified(keys.to, text);
             io.Write(std::string_view(record).substr(0, row.valueStart));
             if (row.quoted) io.Write("\"");
@@ -348,6 +400,7 @@ void WriteRows(Source& source, const StreamOptions& options, const RekeyKeys& ke
         }
         if (++done % 1024 == 0) observer.Progress(done, total);
     }
+    verdicts.CheckAllRead();
 }
 
 }  // namespace
@@ -371,14 +424,15 @@ StreamRekeyResult RekeyStream(const StreamOptions& options, const RekeyKeys& key
     // input waits in the spool, or stays in its file, which is read again.
     std::optional<InputFile> file;
     std::optional<Spool> spool;
+    VerdictLog verdicts;
     JudgedInput judged;
     if (options.inputFile) {
         file.emplace(*options.inputFile);
-        judged = JudgeRows(*file, options, judge, text, nullptr, observer);
+        judged = JudgeRows(*file, options, judge, text, nullptr, verdicts, observer);
         file->EndPass();
     } else {
         spool.emplace();
-        judged = JudgeRows(io, options, judge, text, &*spool, observer);
+        judged = JudgeRows(io, options, judge, text, &*spool, verdicts, observer);
     }
     StreamRekeyResult result;
     result.dryRun = options.dryRun;
@@ -393,12 +447,12 @@ StreamRekeyResult RekeyStream(const StreamOptions& options, const RekeyKeys& key
     const UnsurePolicy policy = PolicyFor(judged.mixed, false);
     if (file) {
         file->Rewind();
-        WriteRows(*file, options, keys, judge, policy, text, io, judged.rows, observer);
+        WriteRows(*file, options, keys, judge, verdicts, policy, text, io, judged.rows, observer);
         io.Flush();
         file->EndPass();
     } else {
         spool->Rewind();
-        WriteRows(*spool, options, keys, judge, policy, text, io, judged.rows, observer);
+        WriteRows(*spool, options, keys, judge, verdicts, policy, text, io, judged.rows, observer);
         io.Flush();
     }
     observer.Progress(judged.rows, judged.rows);

@@ -6,8 +6,9 @@
 // written; a value that decodes to more than 4096 bytes is a row left alone (counted as not
 // a ciphertext), as in a table. The input is read a record at a time; rekey keeps it in a
 // private temporary file (rekey/Spool.h) between the check and the writing, or reads a named
-// input file twice (rekey/InputFile.h), so that memory holds a few buffers whatever the
-// input's size (a line up to 1 MiB, a CSV record up to 64 MiB). A row's key is its line number (the line where its record starts), or with a
+// input file twice (rekey/InputFile.h), and keeps the check's verdict on each row in another
+// (one byte a row), so that memory holds a few buffers whatever the input's size (a line up
+// to 1 MiB, a CSV record up to 64 MiB). A row's key is its line number (the line where its record starts), or with a
 // key column the value of that column. A UTF-8 byte-order mark before the first line is
 // passed through and not read as part of it.
 #pragma once

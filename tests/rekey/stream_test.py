@@ -96,7 +96,7 @@ class LinesTest(StreamCase):
                 self.assertEqual(status, status_wanted, err)
                 if status_wanted:
                     self.assertEqual(out, b"")
-                    self.assertIn("cannot make the temporary file that holds the input", err)
+                    self.assertIn("cannot make the temporary file that holds the", err)
                     self.assertIn("nothing was written", err)
                 else:
                     self.assertEqual(out, lines_input([(0, oracle.rekeyed_value(r, self.new)) for r in rows], [b"\n"]))

@@ -513,7 +513,8 @@ const char kExitStatus[] =
     "  1  internal error (memory, output, the system, the database)\n"
     "  2  bad usage, or input the command cannot take: invalid UTF-8, a character the\n"
     "     code page cannot hold, a text over 4096 bytes to encrypt, a line over 1 MiB,\n"
-    "     malformed CSV\n"
+    "     malformed CSV, an --input file that is not a regular file or changes while\n"
+    "     it is read\n"
     "  3  key problem: no key, an unusable key, a key file others can read\n"
 #ifdef _WIN32
     "  4  the key setting is readable too widely, or owned by another (key check)\n"

@@ -88,7 +88,9 @@ class ConcurrencyChecks:
             self.finish(process)
             now = self.table(name)
             self.assert_each_row_under_one_key(now, old, new)
-            print(f"killed {'inside the run' if self.partly_rekeyed(now, old, new) else 'before it changed a row'}")
+            moment = ("inside the run" if self.partly_rekeyed(now, old, new) else
+                      "before it changed a row" if now == old else "after its last batch")
+            print(f"killed {moment}")
             first = self.start(name, "--batch", "10")
             time.sleep(self.rng.uniform(0, 0.1))
             second = self.start(name, "--batch", "10")

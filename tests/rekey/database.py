@@ -194,7 +194,7 @@ class DatabaseCase(KeysCase):
         tables = 1
         name = "killed1"
         self.make_table(name, rows)
-        kills_inside = kills_early = ended_first = 0
+        kills_inside = kills_early = kills_late = ended_first = 0
         for attempt in range(12):
             if kills_inside >= 3:
                 break
@@ -225,8 +225,18 @@ class DatabaseCase(KeysCase):
                 kills_inside += 1
             elif now == old:
                 kills_early += 1
+            else:
+                # Killed after its last batch (in its closing check): the next run finds every
+                # row under the new key and must leave it so; go on with a new table.
+                status, out, err = self.rekey(name)
+                self.assertEqual(status, 0, err)
+                self.assert_table(name, new, old=old)
+                kills_late += 1
+                tables += 1
+                name = f"killed{tables}"
+                self.make_table(name, rows)
         print(f"kills inside a run: {kills_inside}; before it changed a row: {kills_early}; "
-              f"runs that ended before their kill: {ended_first}")
+              f"after its last batch: {kills_late}; runs that ended before their kill: {ended_first}")
         self.assertGreater(kills_inside, 0, "no kill landed inside the run; the test proved nothing")
         # A table left partly re-keyed holds a batch's progress: the last run says where it resumed.
         partly = self.partly_rekeyed(self.table(name), old, new)

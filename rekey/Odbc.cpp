@@ -50,6 +50,15 @@ size_t Units(const OdbcChar* text) {
 }
 
 // The first diagnostic records of a handle: "SQLSTATE 40001: message; ...".
+// A statement as messages show it: a batch's statement of thousands of rows is cut to its
+// start and its end.
+std::string Shortened(const std::string& sql) {
+    constexpr size_t kHead = 240, kTail = 80;
+    if (sql.size() <= kHead + kTail + 40) return sql;
+    return sql.substr(0, kHead) + " ... (" + std::to_string(sql.size() - kHead - kTail) + " characters) ... " +
+           sql.substr(sql.size() - kTail);
+}
+
 OdbcError Diagnose(SQLSMALLINT type, SQLHANDLE handle, const std::string& doing) {
     std::string out, firstState;
     int32_t firstNative = 0;
@@ -70,7 +79,7 @@ OdbcError Diagnose(SQLSMALLINT type, SQLHANDLE handle, const std::string& doing)
         out += "SQLSTATE " + stateText + ": " + FromOdbc(text, Units(text));
     }
     if (out.empty()) out = "no diagnostic from the driver";
-    return OdbcError(doing + ": " + out, firstState, firstNative);
+    return OdbcError(Shortened(doing) + ": " + out, firstState, firstNative);
 }
 
 void Check(SQLRETURN result, SQLSMALLINT type, SQLHANDLE handle, const std::string& doing) {
@@ -326,7 +335,7 @@ OdbcStatement::~OdbcStatement() {
 void OdbcStatement::Bind(int index, const SqlValue& value, const SqlType& type) {
     // The cells were made for every parameter when the statement was prepared, and never move.
     if (index < 1 || static_cast<size_t>(index) > m_parameters.size()) {
-        throw OdbcError(m_sql + ": no parameter " + std::to_string(index));
+        throw OdbcError(Shortened(m_sql) + ": no parameter " + std::to_string(index));
     }
     Parameter& parameter = m_parameters[static_cast<size_t>(index - 1)];
     parameter.value = value;

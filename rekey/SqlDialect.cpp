@@ -207,8 +207,9 @@ std::string SqlDialect::UpdateRows(const TableName& table, const std::vector<std
 }
 
 size_t SqlDialect::UpdateRowsLimit(size_t keys) const {
-    // PostgreSQL takes at most 65,535 parameters in a statement.
-    return m_kind == DatabaseKind::PostgreSQL ? 65535 / (keys + 3) : 0;
+    // PostgreSQL takes at most 65,535 parameters in a statement, but ODBC counts them in a
+    // SQLSMALLINT (SQLNumParams): at most 32,767.
+    return m_kind == DatabaseKind::PostgreSQL ? 32767 / (keys + 3) : 0;
 }
 
 std::vector<std::string> SqlDialect::UpdateRowsSettings() const {

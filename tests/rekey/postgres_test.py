@@ -50,6 +50,15 @@ class PostgresRekeyTest(PostgresCase):
     def test_four_jobs_give_the_table_of_one(self):
         self.check_jobs()
 
+    def test_a_batch_larger_than_one_statement_takes_is_written_in_several(self):
+        # A batch's rows go in statements of as many rows as ODBC can count the parameters of
+        # (a SQLSMALLINT: 32,767, four a row here); 17,000 rows in one batch need three.
+        rows = self.rekeyable_rows(17000)
+        self.make_table("large_batch", rows)
+        status, out, err = self.rekey("large_batch", "--batch", "17000")
+        self.assertEqual(status, 0, err)
+        self.assert_table("large_batch", self.expected(rows), old=self.original(rows))
+
 
 if __name__ == "__main__":
     unittest.main()

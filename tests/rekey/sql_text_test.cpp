@@ -108,7 +108,7 @@ TEST(SqlDialectTest, ABatchOfUpdatesInOneStatementHoldsEachRowToTheValueRead) {
               "(CAST(? AS integer), CAST(? AS integer), CAST(? AS character(8)), CAST(? AS character varying(200)), "
               "CAST(? AS character varying(200)))) AS v(n, k1, k2, new_value, old_value) WHERE r.\"a\" = v.k1 AND "
               "r.\"b\" = v.k2 AND r.\"secret\" = v.old_value RETURNING v.n");
-    EXPECT_EQ(postgres.UpdateRowsLimit(2), 65535u / 5);
+    EXPECT_EQ(postgres.UpdateRowsLimit(2), 32767u / 5);  // ODBC counts parameters in a SQLSMALLINT
     EXPECT_EQ(postgres.UpdateRowsSettings(),
               (std::vector<std::string>{"SET enable_hashjoin = off", "SET enable_mergejoin = off"}));
     // Without a type of every column, and elsewhere, the rows are updated one by one.

@@ -313,12 +313,14 @@ class RecordedStreamTest(StreamCase):
                 self.assertEqual(facts[0], facts[1])
                 self.assertGreater(facts[0]["rows"], 0)
 
-    def test_an_input_file_that_cannot_be_read_twice_is_refused_and_left_as_it_was(self):
+    def test_standard_output_onto_the_input_file_is_refused_and_the_file_left_as_it_was(self):
+        # (Not under Wine: there a Unix redirection of standard output is no Windows file that
+        # the command can compare; on Windows itself the shell's handle, open for writing,
+        # makes the command's opening of the file for reading alone fail.)
         case = self.cases[0]
         data = (RECORDED / f"{case['name']}.in").read_bytes()
         path = self.folder / "input"
         path.write_bytes(data)
-        # Standard output appending to the input file.
         with open(path, "ab") as output:
             done = subprocess.run([EXE, "rekey", "--from-key-file", str(self.old_file), "--to-key-file",
                                    str(self.new_file), *case["args"], "--input", str(path)], stdout=output,
@@ -326,7 +328,9 @@ class RecordedStreamTest(StreamCase):
         self.assertEqual(done.returncode, 2)
         self.assertIn(b"standard output is the input file", done.stderr)
         self.assertEqual(path.read_bytes(), data)
-        # A named pipe nobody writes: refused at once, not waited on.
+
+    def test_a_pipe_or_a_missing_file_is_refused_at_once(self):
+        case = self.cases[0]
         pipe = self.folder / "pipe"
         os.mkfifo(pipe)
         for command in (self.rekey, self.scan):

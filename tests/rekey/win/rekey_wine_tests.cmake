@@ -44,4 +44,11 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   velmora_wine_rekey_test(SqliteShapesTest shapes_test.py SqliteShapesTest)
   velmora_wine_rekey_test(PostgresShapesTest shapes_test.py PostgresShapesTest)
   velmora_wine_rekey_test(SqliteConcurrencyTest concurrency_test.py SqliteConcurrencyTest)
+  # The recorded stream cases on a pipe and from --input FILE (Windows' own file checks);
+  # standard output redirected onto the input file is a Unix redirection here, which
+  # velmora.exe cannot compare with a Windows file (see the test).
+  velmora_wine_rekey_test(RecordedStreamTest stream_test.py
+    RecordedStreamTest.test_rekey_writes_what_it_wrote_before_on_a_pipe_and_from_a_file
+    RecordedStreamTest.test_scan_reads_a_file_as_it_reads_a_pipe
+    RecordedStreamTest.test_a_pipe_or_a_missing_file_is_refused_at_once)
 endif()

@@ -29,13 +29,13 @@ except ImportError:
     raise SystemExit("charts: matplotlib is missing (Debian's python3-matplotlib; scripts/bootstrap.sh installs it)")
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
-from matplotlib.ticker import FuncFormatter, NullLocator  # noqa: E402
+from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter, NullLocator  # noqa: E402
 
 REKEY = "rekey.json"
 CASE = "aes128.encipher"
 # Readable names of the implementations that bench.sh runs; any other is shown by its row name.
 NAMES = {
-    "ours": "Velmora, the path chosen (AES-NI here)",
+    "ours": "Velmora, the path chosen (AES-NI where the processor has it)",
     "ours-table": "Velmora, table path (portable)",
     "openssl-aesni": "OpenSSL, AES-NI",
     "openssl-vpaes": "OpenSSL, vector permute (AES-NI masked)",
@@ -113,7 +113,9 @@ def draw_encipher(series, path):
     axes.set_xticks(sizes)
     axes.xaxis.set_minor_locator(NullLocator())
     axes.xaxis.set_major_formatter(FuncFormatter(size_label))
+    axes.yaxis.set_major_locator(LogLocator(base=10, subs=(1, 2, 5)))
     axes.yaxis.set_major_formatter(FuncFormatter(thousands))
+    axes.yaxis.set_minor_formatter(NullFormatter())
     axes.set_xlabel("text size (bytes enciphered a call)")
     axes.set_ylabel("MB/s (10^6 bytes a second, log scale)")
     axes.set_title("AES-128 ECB encipher, one thread")

@@ -128,10 +128,13 @@ def rekey_points(figures, name, setting):
     points = figures.get(name)
     if not points:
         raise Unusable(f"{REKEY}: no {name} series (bench/rekey_postgres.py writes it with --{name.replace('_', '-')})")
-    try:
-        return [(int(p[setting]), float(p["rows_per_second"])) for p in points]
-    except (KeyError, TypeError, ValueError) as e:
-        raise Unusable(f"{REKEY}: a point of {name} without a number for {e}")
+    out = []
+    for p in points:
+        try:
+            out.append((int(p[setting]), float(p["rows_per_second"])))
+        except (KeyError, TypeError, ValueError):
+            raise Unusable(f"{REKEY}: a point of {name} without numbers for {setting} and rows_per_second: {p}")
+    return out
 
 
 def draw_rekey(points, path, setting, title, note, goal=None):

@@ -63,28 +63,32 @@ def split(name):
     return case, impl, arg
 
 
+def rows_of(data):
+    """{(case, impl, arg): nanoseconds} of one file's parsed JSON."""
+    rows = {}
+    if "results" in data:  # hyperfine
+        for r in data["results"]:
+            rows[split(r["command"])] = r["median"] * 1e9
+    else:  # Google Benchmark (and the COM benchmark, which writes the same form)
+        single = {}  # runs without aggregates (one repetition, as in the smoke mode)
+        for b in data.get("benchmarks", []):
+            key = split(b.get("run_name", b["name"]))
+            ns = b["cpu_time"] * UNIT[b.get("time_unit", "ns")]
+            if b.get("run_type") == "iteration":
+                single.setdefault(key, ns)
+            elif b.get("aggregate_name") == "median":
+                rows[key] = ns
+        for key, ns in single.items():
+            rows.setdefault(key, ns)
+    return rows
+
+
 def load(directory):
     """{file: {(case, impl, arg): nanoseconds}}"""
     files = {}
     for path in sorted(glob.glob(os.path.join(directory, "*.json"))):
         with open(path) as f:
-            data = json.load(f)
-        rows = {}
-        if "results" in data:  # hyperfine
-            for r in data["results"]:
-                rows[split(r["command"])] = r["median"] * 1e9
-        else:  # Google Benchmark (and the COM benchmark, which writes the same form)
-            single = {}  # runs without aggregates (one repetition, as in the smoke mode)
-            for b in data.get("benchmarks", []):
-                key = split(b.get("run_name", b["name"]))
-                ns = b["cpu_time"] * UNIT[b.get("time_unit", "ns")]
-                if b.get("run_type") == "iteration":
-                    single.setdefault(key, ns)
-                elif b.get("aggregate_name") == "median":
-                    rows[key] = ns
-            for key, ns in single.items():
-                rows.setdefault(key, ns)
-        files[os.path.basename(path)] = rows
+            files[os.path.basename(path)] = rows_of(json.load(f))
     return files
 
 

@@ -21,7 +21,8 @@
 #   VELMORA_BENCH_PREBUILT=1   the build folders above are configured already, with the
 #                              benchmarks on (scripts/test.sh's own: its smoke run reuses
 #                              them): they are built, not configured again
-# The results (JSON, the table as text and Markdown) are left in BUILD/results.
+# The results (JSON, the table as text and Markdown) are left in BUILD/results, and charts
+# of them (SVG, bench/charts.py) in BUILD/results/charts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -174,13 +175,18 @@ fi
 
 # ---- rekey on PostgreSQL (bench/rekey_postgres.py; kept with the scan and rekey commands) ----
 # velmora rekey against the same batches of UPDATE without cryptography, in a PostgreSQL
-# server that the script starts and removes itself: 100,000 rows (the smoke run: 2,000).
+# server that the script starts and removes itself, then rekey's rows a second by --jobs and
+# by --batch (for the charts): 100,000 rows (the smoke run: 2,000 and two points a series).
 # VELMORA_BENCH_REKEY=0 leaves it out.
 if [ "${VELMORA_BENCH_REKEY:-1}" != 0 ]; then
   echo "== rekey (PostgreSQL)"
-  rekey_rows=100000
-  [ $smoke = 1 ] && rekey_rows=2000
-  "$python" bench/rekey_postgres.py "$build" "$rekey_rows" | tee "$results/rekey.txt"
+  if [ $smoke = 1 ]; then
+    rekey_size=(2000 --by-jobs 1,4 --by-batch 250,1000)
+  else
+    rekey_size=(100000 --by-jobs 1,2,4,8 --by-batch 100,250,1000,4000,10000)
+  fi
+  "$python" bench/rekey_postgres.py "$build" "${rekey_size[@]}" --json "$results/rekey.json" |
+    tee "$results/rekey.txt"
 fi
 # ---- end of rekey on PostgreSQL ----
 
@@ -196,3 +202,7 @@ report=()
 [ $smoke = 1 ] && report=(--no-goals)
 "$python" bench/report.py "$results" --markdown "${report[@]}" >"$results/table.md"
 "$python" bench/report.py "$results" "${report[@]}" | tee "$results/table.txt"
+
+echo
+echo "== charts"
+"$python" bench/charts.py "$results" "$results/charts"

@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools
   icoutils binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   locales openssl python3 python3-cryptography php-cli mono-mcs mono-runtime libmono-i18n4.0-all
-  libssl-dev nettle-dev libmcrypt-dev valgrind hyperfine time
+  libssl-dev nettle-dev libmcrypt-dev valgrind hyperfine time python3-matplotlib
   wixl msitools osslsigncode zip
   unixodbc unixodbc-dev odbcinst libsqliteodbc postgresql odbc-postgresql
   # The 32-bit velmora.exe reaches the databases through Wine's ODBC, which hands its calls

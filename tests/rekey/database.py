@@ -195,6 +195,12 @@ class DatabaseCase(KeysCase):
         name = "killed1"
         self.make_table(name, rows)
         kills_inside = kills_early = kills_late = ended_first = 0
+
+        def next_table():
+            nonlocal tables
+            tables += 1
+            self.make_table(f"killed{tables}", rows)
+            return f"killed{tables}"
         for attempt in range(12):
             if kills_inside >= 3:
                 break
@@ -213,9 +219,7 @@ class DatabaseCase(KeysCase):
                 self.assertEqual(status, 0, err)
                 self.assert_table(name, new, old=old)
                 ended_first += 1
-                tables += 1
-                name = f"killed{tables}"
-                self.make_table(name, rows)
+                name = next_table()
                 continue
             process.kill()
             self.finish(process)
@@ -232,9 +236,7 @@ class DatabaseCase(KeysCase):
                 self.assertEqual(status, 0, err)
                 self.assert_table(name, new, old=old)
                 kills_late += 1
-                tables += 1
-                name = f"killed{tables}"
-                self.make_table(name, rows)
+                name = next_table()
         print(f"kills inside a run: {kills_inside}; before it changed a row: {kills_early}; "
               f"after its last batch: {kills_late}; runs that ended before their kill: {ended_first}")
         self.assertGreater(kills_inside, 0, "no kill landed inside the run; the test proved nothing")

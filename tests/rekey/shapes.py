@@ -91,8 +91,16 @@ def already_new_third(rng):
 
 
 def unique_ciphertexts(rng):
-    """Values long enough to be enciphered, all different (the column is its own key)."""
-    return [(i, Text(oracle.random_text(rng, 1252, rng.choice((16, 40, 100))))) for i in range(1, 31)]
+    """Values long enough to be enciphered, all different (the column is its own key, with a
+    UNIQUE constraint): a text drawn again is drawn anew, since short random texts of words
+    meet now and then (a word that overruns 16 bytes leaves its "x" fill)."""
+    seen, rows = set(), []
+    while len(rows) < 30:
+        text = oracle.random_text(rng, 1252, rng.choice((16, 40, 100)))
+        if text not in seen:
+            seen.add(text)
+            rows.append((len(rows) + 1, Text(text)))
+    return rows
 
 
 def uuid_keys(rng):

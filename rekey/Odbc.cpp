@@ -49,7 +49,6 @@ size_t Units(const OdbcChar* text) {
     return n;
 }
 
-// The first diagnostic records of a handle: "SQLSTATE 40001: message; ...".
 // A statement as messages show it: a batch's statement of thousands of rows is cut to its
 // start and its end.
 std::string Shortened(const std::string& sql) {
@@ -59,6 +58,7 @@ std::string Shortened(const std::string& sql) {
            sql.substr(sql.size() - kTail);
 }
 
+// The first diagnostic records of a handle: "SQLSTATE 40001: message; ...".
 OdbcError Diagnose(SQLSMALLINT type, SQLHANDLE handle, const std::string& doing) {
     std::string out, firstState;
     int32_t firstNative = 0;

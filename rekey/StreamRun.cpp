@@ -424,14 +424,14 @@ StreamRekeyResult RekeyStream(const StreamOptions& options, const RekeyKeys& key
     // input waits in the spool, or stays in its file, which is read again.
     std::optional<InputFile> file;
     std::optional<Spool> spool;
+    if (options.inputFile) file.emplace(*options.inputFile);
+    else spool.emplace();
     VerdictLog verdicts;
     JudgedInput judged;
-    if (options.inputFile) {
-        file.emplace(*options.inputFile);
+    if (file) {
         judged = JudgeRows(*file, options, judge, text, nullptr, verdicts, observer);
         file->EndPass();
     } else {
-        spool.emplace();
         judged = JudgeRows(io, options, judge, text, &*spool, verdicts, observer);
     }
     StreamRekeyResult result;

@@ -80,14 +80,20 @@ class LinesTest(StreamCase):
     def test_the_input_waits_in_a_temporary_file_that_leaves_no_trace_and_must_be_made(self):
         rows = [r for r in oracle.make_rows(self.rng, self.old, 1252, 50, nulls=False) if r[2] == oracle.PLAUSIBLE]
         data = lines_input(rows, [b"\n"])
+        source = self.folder / "input.txt"
+        source.write_bytes(data)
         spool = self.folder / "tmp"
         spool.mkdir()
-        for folder, status_wanted in ((spool, 0), (self.folder / "missing", 1)):
-            with self.subTest(folder=folder.name):
+        # On a pipe the input's copy is made first; from --input FILE only the verdicts' file.
+        cases = [(spool, (), 0, None), (self.folder / "missing", (), 1, "the input"),
+                 (spool, ("--input", str(source)), 0, None),
+                 (self.folder / "missing", ("--input", str(source)), 1, "the verdicts")]
+        for folder, more, status_wanted, holding in cases:
+            with self.subTest(folder=folder.name, more=more):
                 old = os.environ.get("TMPDIR")
                 os.environ["TMPDIR"] = str(folder)
                 try:
-                    status, out, err = self.rekey("--lines", input=data)
+                    status, out, err = self.rekey("--lines", *more, input=b"" if more else data)
                 finally:
                     if old is None:
                         del os.environ["TMPDIR"]
@@ -96,7 +102,7 @@ class LinesTest(StreamCase):
                 self.assertEqual(status, status_wanted, err)
                 if status_wanted:
                     self.assertEqual(out, b"")
-                    self.assertIn("cannot make the temporary file that holds the", err)
+                    self.assertIn(f"cannot make the temporary file that holds {holding}", err)
                     self.assertIn("nothing was written", err)
                 else:
                     self.assertEqual(out, lines_input([(0, oracle.rekeyed_value(r, self.new)) for r in rows], [b"\n"]))

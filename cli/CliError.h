@@ -20,6 +20,7 @@ enum ExitStatus : int {
     kExitRowsLeft = 5,    // scan and rekey: values that do not decrypt plausibly, or rows left alone
     kExitNotText = 5,     // decrypt: the same outcome for one value (too long; --strict: not text)
     kExitBusy = 6,        // rekey: another run holds the table's column
+    kExitShareWalked = 7, // rekey --parts, --join: this process walked its share; another one closes the run
 };
 
 class CliError : public std::runtime_error {

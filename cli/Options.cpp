@@ -137,6 +137,10 @@ const OptionRule kOptionRules[] = {
      [](Options& o, const std::string& v) { o.batch = ParseCount("--batch", v, 1000000); }},
     {"--jobs", true, kRows, kRowsOnly, OptionSystem::Both, nullptr, true,
      [](Options& o, const std::string& v) { o.jobs = ParseCount("--jobs", v, 64); }},
+    {"--parts", true, kRekey, kRekeyOnly, OptionSystem::Both, nullptr, true,
+     [](Options& o, const std::string& v) { o.parts = ParseCount("--parts", v, 1024); }},
+    {"--join", false, kRekey, kRekeyOnly, OptionSystem::Both, nullptr, true,
+     [](Options& o, const std::string&) { o.join = true; }},
     {"--dry-run", false, kRekey, kRekeyOnly, OptionSystem::Both, nullptr, false,
      [](Options& o, const std::string&) { o.dryRun = true; }},
     {"--allow-implausible", false, kRekey, kRekeyOnly, OptionSystem::Both, nullptr, false,
@@ -268,6 +272,17 @@ void CheckRowOptions(const Options& options) {
     if (options.json && !options.connect && !options.dryRun) {
         throw UsageError("rekey --json is for --connect and --dry-run: over --lines and --csv, standard output "
                          "carries the rows (--report FILE lists the rows left alone)");
+    }
+    if (options.parts != 0 && options.parts < options.jobs) {
+        throw UsageError("--parts " + std::to_string(options.parts) + " is fewer than --jobs " +
+                         std::to_string(options.jobs) + ": a run walks at most one part a job");
+    }
+    if (options.join && options.parts != 0) {
+        throw UsageError("--join takes the parts of the run it joins; --parts is for the run that starts");
+    }
+    if (options.join && options.dryRun) throw UsageError("--join takes part in a run; a dry run is one of its own");
+    if (options.join && options.takeOver) {
+        throw UsageError("--join takes the parts that nobody holds; --take-over takes the whole run, so not both");
     }
 }
 
@@ -479,6 +494,11 @@ const char kRekeyOptions[] =
     "                   resumed by the next (a killed one on this machine at once)\n"
     "  --take-over      --connect: take over a run from another machine\n"
     "  --jobs N         --connect: N parts of the key range at once\n"
+    "  --parts N        --connect: a new run's key range in N parts (--jobs of\n"
+    "                   them); the parts it does not walk yet are left for --join\n"
+    "  --join           --connect: take the parts of the unfinished run that\n"
+    "                   nobody holds, on this or another machine; the process that\n"
+    "                   ends the walk checks every value (the others exit 7)\n"
     "  --dry-run        reads and checks everything, writes nothing\n"
     "  --allow-implausible  re-keys the plausible values, leaves the others\n"
     "                   rekey --json: over --lines and --csv only with --dry-run\n"
@@ -522,7 +542,9 @@ const char kExitStatus[] =
     "  5  values that are not text under the key: scan found some; rekey left rows\n"
     "     alone or refused over them; decrypt got a ciphertext that decodes to more\n"
     "     than 4096 bytes, or (--strict) one that is not a ciphertext or not plausible\n"
-    "  6  another run holds the table's column (rekey)\n";
+    "  6  another run holds the table's column (rekey)\n"
+    "  7  rekey --parts or --join: this process walked its share of the run;\n"
+    "     another one checks every value and records the end\n";
 
 std::string Section(const char* usage, std::initializer_list<const char*> parts) {
     std::string out = usage;

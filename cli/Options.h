@@ -47,6 +47,8 @@ struct Options {
     std::string table;
     uint32_t batch = 1000;
     uint32_t jobs = 1;
+    uint32_t parts = 0;  // rekey --connect: a new run's parts (0: --jobs of them)
+    bool join = false;   // rekey --connect: take part in the run that another process started
     bool dryRun = false;
     bool allowImplausible = false;
     bool takeOver = false;                   // rekey --connect: take over a run whose holder may live

@@ -237,6 +237,8 @@ uint64_t CheckProblems(const rekey::TableRekeyResult& result) {
 
 std::string TableReport(const rekey::TableRekeyResult& result) {
     std::string out;
+    if (result.joined && !result.endedAs.empty()) return out;  // joined after the end: said as a note
+    if (result.joined) out += "rekey: joined a run of " + Plural(result.parts, "part", "parts") + "\n";
     if (result.resumed) {
         out += "rekey: resumed" + (result.resumedAt.empty() ? std::string(" at the start of the key range")
                                                             : " at key " + result.resumedAt + ", where a stopped run had got to") +
@@ -244,6 +246,12 @@ std::string TableReport(const rekey::TableRekeyResult& result) {
     }
     out += RekeyReport(result.tally, result.dryRun);
     if (result.dryRun) return out;
+    if (result.parts > 1) {
+        out += "rekey: walked " + std::to_string(result.partsWalked) + " of the run's " + std::to_string(result.parts) +
+               " parts" + (result.closed ? "" : "; another process checks every value and records the run's end") +
+               "\n";
+    }
+    if (!result.closed) return out;
     const uint64_t problems = CheckProblems(result);
     out += "rekey: checked " + Plural(result.checked, "row", "rows") + " under the new key (check value " + result.to +
            "): " + (problems == 0 ? std::string("every value is text under it, shorter than 16 bytes, or NULL")
@@ -253,6 +261,12 @@ std::string TableReport(const rekey::TableRekeyResult& result) {
         out += "rekey: the table had " + Plural(result.rowsAtStart, "row", "rows") + " when the run started and its "
                "walk visited " + std::to_string(result.visited) + ": rows were added or removed meanwhile; the run is "
                "recorded as unverified\n";
+    }
+    if (result.runChanged > result.tally.changed || result.runLeftAlone > result.tally.leftAlone()) {
+        out += "rekey: over the whole run, " + Plural(result.runChanged, "row was", "rows were") +
+               " skipped as changed meanwhile and " + Plural(result.runLeftAlone, "row was", "rows were") +
+               " left alone (these counts include other processes and earlier stops): the run is recorded as "
+               "unverified\n";
     }
     return out;
 }
@@ -345,6 +359,8 @@ rekey::TableRunOptions TableOptions(const Options& options, uint32_t codePage) {
     table.codePage = codePage;
     table.batch = options.batch;
     table.jobs = options.jobs;
+    table.parts = options.parts;
+    table.join = options.join;
     table.dryRun = options.dryRun;
     table.allowImplausible = options.allowImplausible;
     table.takeOver = options.takeOver;
@@ -430,8 +446,10 @@ int RunRekey(const Options& options, uint32_t codePage) {
         tally = table->tally;
         classes = RekeyClasses(table->tally);
         for (const Attention& attention : CheckClasses(*table)) classes.push_back(attention);
-        status = table->dryRun ? (tally.leftAlone() > 0 ? kExitRowsLeft : kExitSuccess)
-                               : (table->finished() ? kExitSuccess : kExitRowsLeft);
+        status = table->dryRun    ? (tally.leftAlone() > 0 ? kExitRowsLeft : kExitSuccess)
+                 : !table->closed ? kExitShareWalked
+                 : table->finished() ? kExitSuccess
+                                     : kExitRowsLeft;
         text = keysLine + TableReport(*table);
     } else {
         StandardStreams io;
@@ -455,7 +473,11 @@ int RunRekey(const Options& options, uint32_t codePage) {
         json.Bool("nothing_to_do", table->nothingToDo).Bool("resumed", table->resumed);
         if (table->resumed && !table->resumedAt.empty()) json.String("resumed_at", table->resumedAt);
         else json.Null("resumed_at");
-        if (!table->dryRun) {
+        json.Bool("joined", table->joined).Number("parts", table->parts).Number("parts_walked", table->partsWalked);
+        json.Bool("closed", table->closed);
+        if (!table->endedAs.empty()) json.String("ended_as", table->endedAs);
+        else json.Null("ended_as");
+        if (!table->dryRun && table->closed) {
             json.Number("checked", table->checked).Number("check_problems", CheckProblems(*table));
             json.Bool("counts_add_up", table->countsAddUp).Number("rows_at_start", table->rowsAtStart);
             json.Number("visited", table->visited);

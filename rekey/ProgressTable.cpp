@@ -84,6 +84,7 @@ std::vector<PartRecord> ProgressTable::Load() {
         select.GetText(c++, part.beatAt);
         select.GetText(c++, part.fromCheck);
         select.GetText(c++, part.toCheck);
+        select.GetText(c++, part.unsure);
         part.low = KeyOf(select.Get(c++, ValueKind::Text));
         part.high = KeyOf(select.Get(c++, ValueKind::Text));
         part.last = KeyOf(select.Get(c++, ValueKind::Text));
@@ -136,6 +137,7 @@ bool ProgressTable::Claim(const std::vector<PartRecord>& parts, const std::vecto
             insert.Bind(c++, TextOf(part.beatAt), kText);
             insert.Bind(c++, TextOf(part.fromCheck), kText);
             insert.Bind(c++, TextOf(part.toCheck), kText);
+            insert.Bind(c++, TextOf(part.unsure), kText);
             insert.Bind(c++, TextOf(part.low), kText);
             insert.Bind(c++, TextOf(part.high), kText);
             insert.Bind(c++, TextOf(part.last), kText);
@@ -161,19 +163,29 @@ bool ProgressTable::Claim(const std::vector<PartRecord>& parts, const std::vecto
 }
 
 ProgressTable::TakeOverResult ProgressTable::TakeOver(std::vector<PartRecord>& parts, const std::string& claim,
-                                                     const std::string& holder) {
+                                                     const std::string& holder, const std::string& unsure,
+                                                     size_t walkNow) {
     const std::string now = NowUtc();
+    // The claim each part gets: this run's, but none for the parts to walk later.
+    std::vector<std::string> claims, holders;
+    size_t toWalk = 0;
+    for (const PartRecord& part : parts) {
+        const bool later = !part.done() && toWalk++ >= walkNow;
+        claims.push_back(later ? kNoClaim : claim);
+        holders.push_back(later ? std::string() : holder);
+    }
     try {
         OdbcStatement update(m_connection, m_dialect.TakeOver());
         update.SetTimeout(kTakeOverWait);
-        for (const PartRecord& part : parts) {
-            update.Bind(1, TextOf(claim), kText);
-            update.Bind(2, TextOf(holder), kText);
+        for (size_t i = 0; i < parts.size(); ++i) {
+            update.Bind(1, TextOf(claims[i]), kText);
+            update.Bind(2, TextOf(holders[i]), kText);
             update.Bind(3, TextOf(now), kText);
-            update.Bind(4, TextOf(m_run), kText);
-            update.BindInteger(5, part.part);
-            update.Bind(6, TextOf(part.claim), kText);
-            update.BindInteger(7, part.version);
+            update.Bind(4, TextOf(unsure), kText);
+            update.Bind(5, TextOf(m_run), kText);
+            update.BindInteger(6, parts[i].part);
+            update.Bind(7, TextOf(parts[i].claim), kText);
+            update.BindInteger(8, parts[i].version);
             update.Execute();
             if (update.RowCount() != 1) {
                 m_connection.Rollback();
@@ -189,13 +201,48 @@ ProgressTable::TakeOverResult ProgressTable::TakeOver(std::vector<PartRecord>& p
         }
         throw;
     }
-    for (PartRecord& part : parts) {
-        part.claim = claim;
-        part.holder = holder;
-        part.claimedAt = now;
-        ++part.version;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        parts[i].claim = claims[i];
+        parts[i].holder = holders[i];
+        parts[i].claimedAt = now;
+        parts[i].unsure = unsure;
+        ++parts[i].version;
     }
     return TakeOverResult::Done;
+}
+
+bool ProgressTable::TakeOne(PartRecord& part, const std::string& claim, const std::string& holder) {
+    const std::string now = NowUtc();
+    try {
+        OdbcStatement update(m_connection, m_dialect.TakeOver());
+        update.SetTimeout(kTakeOverWait);
+        update.Bind(1, TextOf(claim), kText);
+        update.Bind(2, TextOf(holder), kText);
+        update.Bind(3, TextOf(now), kText);
+        update.Bind(4, TextOf(part.unsure), kText);
+        update.Bind(5, TextOf(m_run), kText);
+        update.BindInteger(6, part.part);
+        update.Bind(7, TextOf(part.claim), kText);
+        update.BindInteger(8, part.version);
+        update.Execute();
+        if (update.RowCount() != 1) {
+            m_connection.Rollback();
+            return false;
+        }
+        m_connection.Commit();
+    } catch (const OdbcError& error) {
+        m_connection.Rollback();
+        if (m_dialect.IsConflict(error.sqlState(), error.nativeCode()) ||
+            m_dialect.IsTimeout(error.sqlState(), error.nativeCode())) {
+            return false;
+        }
+        throw;
+    }
+    part.claim = claim;
+    part.holder = holder;
+    part.claimedAt = now;
+    ++part.version;
+    return true;
 }
 
 bool ProgressTable::Lock(PartRecord& part, const std::string& claim, const std::string& beatAt) {

@@ -2,9 +2,12 @@
 // column, made in the database being re-keyed. It is how runs coordinate, on one machine
 // or many: the database is the only coordinator.
 //
-// - A run holds a claim (a token of its own) on every part of its table's column. A second
-//   run finds the claim and refuses, unless its holder has gone (a process of this machine
-//   that no longer runs: taken over at once) or it is told to take over (--take-over).
+// - A run holds a claim (a token of its own) on the parts of its table's column that it walks.
+//   A second run finds the claim and refuses, unless its holder has gone (a process of this
+//   machine that no longer runs: taken over at once) or it is told to take over (--take-over).
+//   A part that nobody holds (kNoClaim) is taken by the first process that wants it, one part
+//   at a time, with a compare-and-set: the run that started it, or one that joined it
+//   (--join), on this machine or another.
 // - Every batch first locks its part's row with a compare-and-set (the row must still hold
 //   this run's claim and the version this run last wrote), then reads, writes its rows and
 //   records its position and counts in the same row, in one transaction. A run whose claim
@@ -13,8 +16,13 @@
 //   run's rows fails when another run inserted them meanwhile (the primary key), and
 //   replacing a finished run's rows fails when their generation changed.
 // - A finished run is history: the next run replaces its rows.
+// - The process that ends a run's walk closes it (checks every value, records the end): it
+//   gives its own parts back, reads the parts again, and takes every part over when all are
+//   walked and nobody holds them. Whichever process gives its parts back last sees that, so a
+//   run whose processes all end is always closed by one of them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,12 +54,14 @@ struct PartRecord {
     int64_t generation = 1;
     std::string state = kStateRunning;
     std::string claim, holder, claimedAt, beatAt, fromCheck, toCheck;
+    std::string unsure;  // the run's policy for values the test cannot decide (PolicyName)
     std::optional<RowKey> low, high, last;  // keys above low, up to high; last done
     int64_t version = 0;
     int64_t rowsAtStart = 0;
     PartCounts counts;
 
     bool done() const { return state != kStateRunning; }
+    bool held() const { return claim != kNoClaim; }
 };
 
 class ProgressTable {
@@ -68,13 +78,18 @@ public:
     // Claims the run with `parts` (all holding this run's claim), where Load gave `before`:
     // false when another run changed the rows meanwhile. Commits.
     bool Claim(const std::vector<PartRecord>& parts, const std::vector<PartRecord>& before);
-    // Takes over every part of the run, as Load gave them: Moved when any part no longer
-    // holds the claim and version read (another run moved meanwhile), Locked when the
-    // holder's transaction still holds a part's row after kTakeOverWait seconds (its process
-    // stopped or hung inside a batch). On Done, the parts hold this run's claim and their
-    // new versions. Commits.
+    // Takes over every part of the run, as Load gave them, with the policy `unsure`: Moved
+    // when any part no longer holds the claim and version read (another run moved
+    // meanwhile), Locked when the holder's transaction still holds a part's row after
+    // kTakeOverWait seconds (its process stopped or hung inside a batch). On Done, the parts
+    // hold this run's claim (or none: the parts still to walk after the first `walkNow`, which
+    // are left for any process to take) and their new versions. Commits.
     enum class TakeOverResult { Done, Moved, Locked };
-    TakeOverResult TakeOver(std::vector<PartRecord>& parts, const std::string& claim, const std::string& holder);
+    TakeOverResult TakeOver(std::vector<PartRecord>& parts, const std::string& claim, const std::string& holder,
+                            const std::string& unsure, size_t walkNow = SIZE_MAX);
+    // Takes one part, as it was read, for this run: false when it no longer holds the claim and
+    // version read (another process took it first), or its row is locked. Commits.
+    bool TakeOne(PartRecord& part, const std::string& claim, const std::string& holder);
 
     // The batch's lock on its part (inside the batch's transaction): false when the part no
     // longer holds this claim and version. On true, part.version moves on.

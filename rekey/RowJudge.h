@@ -72,6 +72,26 @@ inline UnsurePolicy PolicyFor(bool mixed, bool lastRunToNewKey) {
     return mixed ? UnsurePolicy::LeaveAlone : UnsurePolicy::UnderOldKey;
 }
 
+// The policy as the progress table keeps it, so that every process of a run applies the one
+// its start chose; an unknown name is the safest policy.
+inline const char* PolicyName(UnsurePolicy policy) {
+    switch (policy) {
+        case UnsurePolicy::UnderOldKey:
+            return "old";
+        case UnsurePolicy::UnderNewKey:
+            return "new";
+        case UnsurePolicy::LeaveAlone:
+            break;
+    }
+    return "leave";
+}
+
+inline UnsurePolicy PolicyNamed(std::string_view name) {
+    if (name == "old") return UnsurePolicy::UnderOldKey;
+    if (name == "new") return UnsurePolicy::UnderNewKey;
+    return UnsurePolicy::LeaveAlone;
+}
+
 // An unsure value as the policy takes it.
 inline RowVerdict Resolve(RowVerdict verdict, UnsurePolicy policy) {
     if (verdict == RowVerdict::MaybeNew) {

@@ -270,7 +270,9 @@ std::string SqlDialect::CreateProgressTable() const {
         if (c == "run") type = name + " NOT NULL";
         else if (c == "state" || c == "claim") type = small + " NOT NULL";
         else if (c == "holder" || c == "low_key" || c == "high_key" || c == "last_key") type = text;
-        else if (c == "claimed_at" || c == "beat_at" || c == "from_check" || c == "to_check") type = small;
+        else if (c == "claimed_at" || c == "beat_at" || c == "from_check" || c == "to_check" ||
+                 c == "unsure")
+            type = small;
         else if (c == "part" || c == "parts") type = "INTEGER NOT NULL";
         sql += Name(c) + " " + type + ", ";
     }
@@ -305,7 +307,8 @@ std::string SqlDialect::DeleteRun() const {
 
 std::string SqlDialect::TakeOver() const {
     return "UPDATE " + Name(kProgressTable) + " SET " + Name("claim") + " = ?, " + Name("holder") + " = ?, " +
-           Name("claimed_at") + " = ?, " + Name("version") + " = " + Name("version") + " + 1 WHERE " + Name("run") +
+           Name("claimed_at") + " = ?, " + Name("unsure") + " = ?, " + Name("version") + " = " + Name("version") +
+           " + 1 WHERE " + Name("run") +
            " = ? AND " + Name("part") + " = ? AND " + Name("claim") + " = ? AND " + Name("version") + " = ?";
 }
 

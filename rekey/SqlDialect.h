@@ -106,8 +106,8 @@ public:
     std::string SelectRun() const;   // ? run
     std::string InsertPart() const;  // the kProgressColumns in order
     std::string DeleteRun() const;   // ? run, generation
-    // Takes over one part of a run: ? claim, holder, claimed_at, run, part, old claim, version
-    // (sets version + 1).
+    // Takes over one part of a run: ? claim, holder, claimed_at, unsure, run, part, old claim,
+    // version (sets version + 1).
     std::string TakeOver() const;
     // Locks a part for a batch: ? beat_at, run, part, claim, version (sets version + 1).
     std::string LockPart() const;
@@ -139,7 +139,7 @@ inline constexpr const char* kProgressTable = "velmora_rekey_progress";
 // The progress table's columns, in the order of InsertPart.
 inline constexpr const char* kProgressColumns[] = {
     "run",       "part",      "parts",      "generation", "state",   "claim",        "holder",
-    "claimed_at", "beat_at",  "from_check", "to_check",   "low_key", "high_key",     "last_key",
+    "claimed_at", "beat_at",  "from_check", "to_check",   "unsure",  "low_key", "high_key",   "last_key",
     "version",   "rows_at_start", "visited", "rekeyed",   "short_values", "nulls",  "already_new",
     "changed",   "left_alone"};
 

@@ -39,6 +39,10 @@ public:
         m_session.connection->Commit();  // a setting made in a transaction goes with its rollback
     }
 
+    // Takes the part (one that this run does not hold) for this run; false when another
+    // process took it first.
+    bool Take() { return m_progress.TakeOne(m_part, m_walk.holder.claim, m_walk.holder.holder); }
+
     void Run(RowTally& tally) {
         bool walked = false;
         while (!walked && !m_walk.stop) {
@@ -54,6 +58,7 @@ public:
             tally.Merge(batch);
             m_walk.done += static_cast<uint64_t>(counts.visited);
         }
+        if (walked) ++m_walk.walked;
     }
 
 private:
@@ -219,27 +224,45 @@ private:
 
 }  // namespace
 
+bool Takeable(const PartRecord& part, const RunHolder& holder) {
+    if (part.done() || part.claim == holder.claim) return false;
+    return !part.held() || StateOf(part.holder) == HolderState::Gone;
+}
+
 void WalkParts(PartWalk& walk, const std::vector<PartRecord>& parts, RowTally& tally, RunObserver& observer,
                uint64_t total) {
-    std::vector<RowTally> tallies(parts.size());
-    std::vector<std::exception_ptr> failures(parts.size());
-    std::atomic<size_t> remaining{parts.size()};
-    auto work = [&](size_t i) {
-        try {
-            if (!parts[i].done()) PartWalker(walk, parts[i]).Run(tallies[i]);
-        } catch (...) {
-            failures[i] = std::current_exception();
-            walk.stop = true;
+    // This run's own parts first, then those it may take.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (!parts[i].done() && parts[i].claim == walk.holder.claim) order.push_back(i);
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (Takeable(parts[i], walk.holder)) order.push_back(i);
+    std::vector<RowTally> tallies(order.size());
+    std::vector<std::exception_ptr> failures(order.size());
+    std::atomic<size_t> next{0};
+    const size_t workers = std::min<size_t>(std::max<uint32_t>(walk.options.jobs, 1), order.size());
+    std::atomic<size_t> remaining{workers};
+    auto work = [&] {
+        for (size_t n = next++; n < order.size() && !walk.stop; n = next++) {
+            try {
+                const PartRecord& part = parts[order[n]];
+                PartWalker walker(walk, part);
+                if (part.claim != walk.holder.claim && !walker.Take()) continue;  // another process was first
+                walker.Run(tallies[n]);
+            } catch (...) {
+                failures[n] = std::current_exception();
+                walk.stop = true;
+            }
         }
         --remaining;
     };
-    std::vector<std::thread> workers;
-    for (size_t i = 0; i < parts.size(); ++i) workers.emplace_back(work, i);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
     while (remaining > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         observer.Progress(walk.done, total);
     }
-    for (std::thread& worker : workers) worker.join();
+    for (std::thread& thread : threads) thread.join();
     observer.Progress(walk.done, total);
     for (const RowTally& part : tallies) tally.Merge(part);
     for (const std::exception_ptr& failure : failures)

@@ -23,12 +23,19 @@ struct PartWalk {
     const TextModel& model;
     UnsurePolicy policy = UnsurePolicy::LeaveAlone;
     std::atomic<uint64_t> done{0};
-    std::atomic<bool> stop{false};  // a part failed: the others end after their batch
+    std::atomic<uint32_t> walked{0};  // parts this process walked to their end
+    std::atomic<bool> stop{false};    // a part failed: the others end after their batch
 };
 
-// Walks every part not yet done, merging their counts into `tally`; the first failure of a
-// part passes on once every part has ended (the others stop after their current batch).
+// Walks, --jobs at a time, every part not yet done that this run holds, then those that
+// nobody holds or whose holder has gone (each taken first, or left when another process takes
+// it first), merging their counts into `tally`; the first failure of a part passes on once
+// every part has ended (the others stop after their current batch).
 void WalkParts(PartWalk& walk, const std::vector<PartRecord>& parts, RowTally& tally, RunObserver& observer,
                uint64_t total);
+
+// Whether this run may take a part that it does not hold: nobody holds it, or its holder has
+// gone.
+bool Takeable(const PartRecord& part, const RunHolder& holder);
 
 }  // namespace velmora::rekey

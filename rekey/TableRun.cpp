@@ -111,6 +111,32 @@ bool IsHistory(const std::vector<PartRecord>& parts) {
     return true;
 }
 
+bool AllDone(const std::vector<PartRecord>& parts) {
+    for (const PartRecord& part : parts)
+        if (!part.done()) return false;
+    return true;
+}
+
+bool AllHeldBy(const std::vector<PartRecord>& parts, const std::string& claim) {
+    for (const PartRecord& part : parts)
+        if (part.claim != claim) return false;
+    return true;
+}
+
+// A part that a live process other than this one holds (on another machine it cannot be told
+// whether that process still runs); null when there is none.
+const PartRecord* HeldByAnother(const std::vector<PartRecord>& parts, const std::string& claim) {
+    for (const PartRecord& part : parts)
+        if (part.held() && part.claim != claim && StateOf(part.holder) == HolderState::Alive) return &part;
+    return nullptr;
+}
+
+bool AnyTakeable(const std::vector<PartRecord>& parts, const RunHolder& holder) {
+    for (const PartRecord& part : parts)
+        if (Takeable(part, holder)) return true;
+    return false;
+}
+
 [[noreturn]] void RefuseBusy(const TableTarget& target, const PartRecord& part) {
     throw RekeyError(RekeyFault::Busy, "another run holds " + target.display + " since " + part.claimedAt + " (on " +
                                            HolderHost(part.holder) + ", process " + HolderProcess(part.holder) +
@@ -137,25 +163,27 @@ public:
     TableRekeyResult Run() {
         try {
             Find();
+            if (m_options.join && IsHistory(m_before)) {
+                JoinedTooLate();
+                return m_result;
+            }
             Plan();
-            Judge();
+            if (!m_options.join) Judge();
             if (m_options.dryRun) {
                 m_result.tally = m_scan.tally;
                 return m_result;
             }
-            if (m_scan.tally.plausible == 0 && !m_resume) {
+            if (m_scan.tally.plausible == 0 && !m_resume && !m_options.join) {
                 m_result.nothingToDo = true;
                 m_result.tally = m_scan.tally;
                 m_observer.Note("rekey: nothing to do: no value of " + m_target.display +
                                 " decrypts as text under the old key");
+                Check();
+                Finish();
             } else {
                 Claim();
-                PartWalk walk{m_options, m_keys, m_target, m_holder, m_model};
-                walk.policy = m_policy;
-                WalkParts(walk, m_parts, m_result.tally, m_observer, m_scan.tally.rows());
+                WalkAndClose();
             }
-            Check();
-            Finish();
         } catch (const OdbcError& error) {
             GiveBack();
             DatabaseFailure(error);
@@ -177,18 +205,34 @@ private:
     void Find() {
         m_target = ResolveTarget(connection(), dialect(), m_options.target);
         connection().Rollback();
-        if (m_options.jobs > 1 && dialect().oneWriter()) {
+        if ((m_options.jobs > 1 || m_partCount > 1 || m_options.join) && dialect().oneWriter()) {
             throw RekeyError(RekeyFault::BadInput, connection().dbmsName() +
-                                                       " takes one writer at a time; re-key it with --jobs 1; nothing "
-                                                       "was written");
+                                                       " takes one writer at a time; re-key it in one process with "
+                                                       "--jobs 1, without --parts or --join; nothing was written");
         }
-        if (m_options.jobs > 1 && !dialect().hasOffset()) {
-            throw RekeyError(RekeyFault::BadInput, "--jobs needs a database that reads rows at an offset; nothing was written");
+        if ((m_options.jobs > 1 || m_partCount > 1) && !dialect().hasOffset()) {
+            throw RekeyError(RekeyFault::BadInput,
+                             "--jobs and --parts need a database that reads rows at an offset; nothing was written");
         }
         m_progress = std::make_unique<ProgressTable>(connection(), dialect(), m_target.run);
         m_exists = m_progress->Exists();
         if (m_exists) m_before = m_progress->Load();
         m_resume = !m_before.empty() && !IsHistory(m_before);
+        if (m_options.join && m_before.empty()) {
+            throw RekeyError(RekeyFault::BadInput, "there is no run on " + m_target.display +
+                                                       " to join; start it in one process (rekey ... --parts N), "
+                                                       "then join it; nothing was written");
+        }
+    }
+
+    // --join after the run's end: nothing to do, said with how that run ended.
+    void JoinedTooLate() {
+        m_result.joined = true;
+        m_result.closed = false;
+        m_result.endedAs = m_before[0].state;
+        m_result.parts = static_cast<uint32_t>(m_before.size());
+        m_observer.Note("rekey: nothing to join: the run on " + m_target.display + " (since " + m_before[0].claimedAt +
+                        ") has ended, " + m_before[0].state);
     }
 
     // The parts: those of the unfinished run, or new ones.
@@ -207,26 +251,34 @@ private:
                                  "; these keys are " + m_result.from + " and " + m_result.to +
                                  ". Go on with that run's keys; nothing was written");
         }
-        if (first.claim != kNoClaim && StateOf(first.holder) == HolderState::Alive && !m_options.takeOver) {
-            RefuseBusy(m_target, first);
+        if (m_options.join) {
+            m_parts = m_before;
+            m_result.joined = true;
+            m_result.rowsAtStart = static_cast<uint64_t>(first.rowsAtStart);
+            m_policy = PolicyNamed(first.unsure);
+            return;
+        }
+        if (const PartRecord* held = HeldByAnother(m_before, m_holder.claim); held && !m_options.takeOver) {
+            RefuseBusy(m_target, *held);
         }
         m_parts = m_before;
         m_result.resumed = true;
         for (const PartRecord& part : m_parts)
             if (part.last) m_result.resumedAt = ShowKey(*part.last);
         m_result.rowsAtStart = static_cast<uint64_t>(first.rowsAtStart);
-        if (m_options.jobs != 1 && m_options.jobs != static_cast<uint32_t>(m_parts.size())) {
-            m_observer.Note("rekey: the run goes on in its " + std::to_string(m_parts.size()) + " parts");
+        if (m_parts.size() > 1 && m_options.jobs != m_parts.size()) {
+            m_observer.Note("rekey: the run goes on in its " + std::to_string(m_parts.size()) + " parts, " +
+                            std::to_string(std::min<size_t>(m_options.jobs, m_parts.size())) + " at a time");
         }
     }
 
-    // A new run's parts: the key range split at row-count offsets into --jobs parts.
+    // A new run's parts: the key range split at row-count offsets into --parts parts.
     std::vector<PartRecord> NewParts() {
         std::vector<std::optional<RowKey>> bounds;
         const uint64_t rows = m_result.rowsAtStart;
-        if (m_options.jobs > 1 && rows > m_options.jobs) {
-            for (uint32_t i = 1; i < m_options.jobs; ++i) {
-                std::optional<RowKey> key = KeyAtOffset(connection(), dialect(), m_target, rows * i / m_options.jobs);
+        if (m_partCount > 1 && rows > m_partCount) {
+            for (uint32_t i = 1; i < m_partCount; ++i) {
+                std::optional<RowKey> key = KeyAtOffset(connection(), dialect(), m_target, rows * i / m_partCount);
                 connection().Rollback();
                 if (!key) break;
                 if (!bounds.empty() && *bounds.back() == *key) continue;
@@ -286,14 +338,21 @@ private:
                    now[i].version == m_before[i].version;
         }
         if (same) return;
-        if (!now.empty() && !IsHistory(now) && now[0].claim != kNoClaim) RefuseBusy(m_target, now[0]);
+        if (!now.empty() && !IsHistory(now)) {
+            if (const PartRecord* held = HeldByAnother(now, m_holder.claim)) RefuseBusy(m_target, *held);
+        }
         throw RekeyError(RekeyFault::Busy, "another run re-keyed " + m_target.display +
                                                " while this one read it; nothing was written. Run again to see "
                                                "what is left");
     }
 
-    // The claim, against what the progress table held before the rows were judged.
+    // The claim, against what the progress table held before the rows were judged: on the
+    // first --jobs parts; the others are left for whichever process takes them first.
     void Claim() {
+        if (m_options.join) {
+            m_claimed = true;  // parts are taken one at a time as the walk goes
+            return;
+        }
         if (!m_exists) m_progress->Create();
         if (m_resume) {
             TakeOver();
@@ -301,17 +360,22 @@ private:
             const int64_t generation = m_before.empty() ? 1 : m_before[0].generation + 1;
             const std::string now = NowUtc();
             for (PartRecord& part : m_parts) {
+                const bool walkNow = static_cast<uint32_t>(part.part) < m_options.jobs;
                 part.generation = generation;
-                part.claim = m_holder.claim;
-                part.holder = m_holder.holder;
+                part.claim = walkNow ? m_holder.claim : kNoClaim;
+                part.holder = walkNow ? m_holder.holder : std::string();
                 part.claimedAt = now;
                 part.fromCheck = m_result.from;
                 part.toCheck = m_result.to;
+                part.unsure = PolicyName(m_policy);
                 part.rowsAtStart = static_cast<int64_t>(m_result.rowsAtStart);
             }
             if (!m_progress->Claim(m_parts, m_before)) {
                 const std::vector<PartRecord> found = m_progress->Load();
-                if (!found.empty() && !IsHistory(found)) RefuseBusy(m_target, found[0]);
+                if (!found.empty() && !IsHistory(found)) {
+                    const PartRecord* held = HeldByAnother(found, m_holder.claim);
+                    RefuseBusy(m_target, held ? *held : found[0]);
+                }
                 // The other run claimed the column while this one started, and has ended since.
                 throw RekeyError(RekeyFault::Busy, "another run holds " + m_target.display +
                                                        " or has just finished it: it claimed it while this run "
@@ -323,7 +387,8 @@ private:
 
     void TakeOver() {
         const PartRecord before = m_before[0];
-        const ProgressTable::TakeOverResult taken = m_progress->TakeOver(m_parts, m_holder.claim, m_holder.holder);
+        const ProgressTable::TakeOverResult taken =
+            m_progress->TakeOver(m_parts, m_holder.claim, m_holder.holder, PolicyName(m_policy), m_options.jobs);
         if (taken == ProgressTable::TakeOverResult::Locked) {
             throw RekeyError(RekeyFault::Busy,
                              "the run that holds " + m_target.display + " (on " + HolderHost(before.holder) +
@@ -333,14 +398,59 @@ private:
         }
         if (taken == ProgressTable::TakeOverResult::Moved) {
             const std::vector<PartRecord> now = m_progress->Load();
-            if (!now.empty() && now[0].claim != kNoClaim) RefuseBusy(m_target, now[0]);
+            if (const PartRecord* held = HeldByAnother(now, m_holder.claim)) RefuseBusy(m_target, *held);
             throw RekeyError(RekeyFault::Busy, "another run changed the progress of " + m_target.display +
                                                    " meanwhile; nothing was written");
         }
-        if (before.claim != kNoClaim) {
-            m_observer.Note("rekey: took over from the run on " + HolderHost(before.holder) + ", process " +
-                            HolderProcess(before.holder) + " (claimed " + before.claimedAt + ")");
+        for (const PartRecord& part : m_before) {
+            if (!part.held()) continue;
+            m_observer.Note("rekey: took over from the run on " + HolderHost(part.holder) + ", process " +
+                            HolderProcess(part.holder) + " (claimed " + part.claimedAt + ")");
+            break;
         }
+    }
+
+    // Walks the parts this run holds and those it can take, then closes the run when no part
+    // is left to walk and nobody else holds one (see ProgressTable.h), or leaves the closing to
+    // the process that still walks.
+    void WalkAndClose() {
+        m_result.parts = static_cast<uint32_t>(m_parts.size());
+        for (;;) {
+            PartWalk walk{m_options, m_keys, m_target, m_holder, m_model};
+            walk.policy = m_policy;
+            WalkParts(walk, m_parts, m_result.tally, m_observer, m_result.rowsAtStart);
+            m_result.partsWalked += walk.walked;
+            m_parts = m_progress->Load();
+            if (AllDone(m_parts) && AllHeldBy(m_parts, m_holder.claim)) break;  // nobody else is in the run
+            if (AnyTakeable(m_parts, m_holder) && walk.walked > 0) continue;      // a part given back meanwhile
+            // Given back first, then read again: of the processes that end together, the one
+            // that gives back last sees every part walked and free.
+            m_progress->Release(m_holder.claim);
+            m_parts = m_progress->Load();
+            if (AnyTakeable(m_parts, m_holder) && walk.walked > 0) continue;
+            if (!AllDone(m_parts) || HeldByAnother(m_parts, m_holder.claim) != nullptr ||
+                m_progress->TakeOver(m_parts, m_holder.claim, m_holder.holder, PolicyName(m_policy)) !=
+                    ProgressTable::TakeOverResult::Done) {
+                ClosedElsewhere();
+                return;
+            }
+            break;
+        }
+        Check();
+        Finish();
+    }
+
+    // The walk is over for this process; another process walks on, or closes the run.
+    void ClosedElsewhere() {
+        m_result.closed = false;
+        m_claimed = false;  // nothing held any more
+        const PartRecord* held = HeldByAnother(m_parts, m_holder.claim);
+        m_observer.Note("rekey: walked " + std::to_string(m_result.partsWalked) + " of the run's " +
+                        std::to_string(m_parts.size()) + " parts; " +
+                        (held ? "the process on " + HolderHost(held->holder) + ", process " + HolderProcess(held->holder) +
+                                    ", still holds part " + std::to_string(held->part + 1) + ", and the last process to "
+                                    "end the walk checks every value and records the run's end"
+                              : std::string("another process checks every value and records the run's end")));
     }
 
     // Every value of the column under the new key, after the walk.
@@ -369,7 +479,11 @@ private:
             return;
         }
         m_result.visited = 0;
-        for (const PartRecord& part : m_progress->Load()) m_result.visited += static_cast<uint64_t>(part.counts.visited);
+        for (const PartRecord& part : m_progress->Load()) {
+            m_result.visited += static_cast<uint64_t>(part.counts.visited);
+            m_result.runChanged += static_cast<uint64_t>(part.counts.changed);
+            m_result.runLeftAlone += static_cast<uint64_t>(part.counts.leftAlone);
+        }
         m_result.countsAddUp = m_result.visited == m_result.rowsAtStart;
         m_progress->SetState(m_result.finished() ? kStateFinished : kStateUnverified, m_holder.claim);
     }
@@ -387,6 +501,7 @@ private:
     const TextModel m_model;
     TableTarget m_target;
     std::unique_ptr<ProgressTable> m_progress;
+    const uint32_t m_partCount = m_options.parts != 0 ? m_options.parts : m_options.jobs;
     bool m_exists = false, m_resume = false, m_claimed = false;
     std::vector<PartRecord> m_before, m_parts;
     PreScan m_scan;

@@ -154,7 +154,33 @@ TEST(CommandLine, SurfaceOptionsAreForTheirCommandsOnly) {
         {{"rekey", "--from-key-file", "a", "--to-key-file", "b", "--lines", "--json"}, "rekey --json is for --connect"},
         {{"rekey", "--from-key-file", "a", "--to-key-file", "b", "--csv", "--column", "c", "--json"},
          "standard output carries the rows"},
+        {{"rekey", "--from-key-file", "a", "--to-key-file", "b", "--lines", "--join"}, "--join is for --connect"},
+        {{"rekey", "--from-key-file", "a", "--to-key-file", "b", "--lines", "--parts", "2"}, "--parts is for --connect"},
+        {{"scan", "--connect", "c", "--table", "t", "--column", "c", "--parts", "2"}, "--parts is for 'velmora rekey'"},
     };
+    const std::vector<std::string> table{"rekey", "--from-key-file", "a", "--to-key-file", "b", "--connect", "c",
+                                         "--table", "t", "--column", "c"};
+    const Case rekeyCases[] = {
+        {{"--parts", "2", "--jobs", "4"}, "--parts 2 is fewer than --jobs 4"},
+        {{"--parts", "0"}, "--parts"},
+        {{"--join", "--parts", "4"}, "--parts is for the run that starts"},
+        {{"--join", "--dry-run"}, "a dry run is one of its own"},
+        {{"--join", "--take-over"}, "so not both"},
+    };
+    for (const Case& c : rekeyCases) {
+        std::vector<std::string> args = table;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        int status = 0;
+        const std::string message = Refusal(args, KeySystem::KeyFile, &status);
+        EXPECT_EQ(status, 2) << message;
+        EXPECT_NE(message.find(c.fragment), std::string::npos) << message;
+    }
+    std::vector<std::string> join = table;
+    join.push_back("--join");
+    EXPECT_TRUE(ParseOptions(join, KeySystem::KeyFile).join);
+    std::vector<std::string> parts = table;
+    parts.insert(parts.end(), {"--parts", "8", "--jobs", "2"});
+    EXPECT_EQ(ParseOptions(parts, KeySystem::KeyFile).parts, 8u);
     for (const Case& c : cases) {
         int status = 0;
         const std::string message = Refusal(c.args, KeySystem::KeySetting, &status);

@@ -41,15 +41,17 @@ class SqliteRekeyTest(SqliteCase):
     def test_a_kill_at_any_moment_then_a_rerun_rekeys_every_row_once(self):
         self.check_kill_and_resume()
 
-    def test_more_than_one_job_is_refused_for_one_writer_at_a_time(self):
+    def test_more_than_one_job_part_or_process_is_refused_for_one_writer_at_a_time(self):
         rows = [(i, oracle.encrypt(self.old, b"a text long enough to be enciphered"), oracle.PLAUSIBLE, None)
                 for i in range(1, 11)]
         self.make_table("single", rows)
-        status, out, err = self.rekey("single", "--jobs", "2")
-        self.assertEqual(status, 2, err)
-        self.assertIn("takes one writer at a time; re-key it with --jobs 1", err)
-        self.assert_table("single", self.original(rows))
-        self.assertFalse(self.has_progress())
+        for more in (["--jobs", "2"], ["--parts", "2"], ["--join"]):
+            with self.subTest(more=more):
+                status, out, err = self.rekey("single", *more)
+                self.assertEqual(status, 2, err)
+                self.assertIn("takes one writer at a time; re-key it in one process with --jobs 1", err)
+                self.assert_table("single", self.original(rows))
+                self.assertFalse(self.has_progress())
 
 
 if __name__ == "__main__":

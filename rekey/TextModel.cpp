@@ -176,6 +176,17 @@ TextModel::TextModel(uint32_t codePage) : m_codePage(codePage) {
     m_readings = codePage == kReadingCodePage;
     if (m_readings) SetUpReadings();
     SetUpMixture();
+    if (!m_utf8 && !m_doubleByte) SetUpSingleByteSteps();
+}
+
+void TextModel::SetUpSingleByteSteps() {
+    for (size_t context = 0; context < kTextContextCount; ++context)
+        for (size_t textClass = 0; textClass < kTextClassCount; ++textClass)
+            m_step[context][textClass] = CharacterScore(context, static_cast<TextClass>(textClass), 1);
+    for (unsigned b = 0; b < 256; ++b) {
+        const uint8_t textClass = m_singles[b];
+        m_byteString[b] = textClass < kTextClassCount ? StringScore(textClass, static_cast<unsigned char>(b), 1) : 0.0;
+    }
 }
 
 void TextModel::SetUpMixture() {
@@ -270,20 +281,22 @@ TextVerdict TextModel::Judge(std::string_view deciphered) const {
     return score < m_notTextBelow ? TextVerdict::NotText : TextVerdict::Undecided;
 }
 
-double TextModel::ScoreSingleByte(std::string_view bytes) const {
-    const size_t enciphered = bytes.size() / 16 * 16;
+double TextModel::ScoreSingleByte(std::string_view text) const {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size(), enciphered = size / 16 * 16;
+    // The part in the clear counts only by its bytes being characters.
+    for (size_t at = enciphered; at < size; ++at)
+        if (m_singles[bytes[at]] == kInvalid) return kMinusInfinity;
     double score = 0, string = 0;
     size_t context = kStart;
     size_t previous = kTextHistoryCount - 1;  // the class of the last character counted, or the start
-    for (size_t at = 0; at < bytes.size(); ++at) {
-        const uint8_t textClass = m_singles[static_cast<unsigned char>(bytes[at])];
+    for (size_t at = 0; at < enciphered; ++at) {
+        const uint8_t textClass = m_singles[bytes[at]];
         if (textClass == kInvalid) return kMinusInfinity;
-        if (at < enciphered) {
-            score += m_score[context][textClass] + 8.0;
-            string += StringScore(textClass, static_cast<unsigned char>(bytes[at]), 1);
-            context = previous * kTextHistoryCount + textClass;
-            previous = textClass;
-        }
+        score += m_step[context][textClass];
+        string += m_byteString[bytes[at]];
+        context = previous * kTextHistoryCount + textClass;
+        previous = textClass;
     }
     return enciphered == 0 ? 0.0 : Mix(score, string);  // no evidence: both models agree
 }

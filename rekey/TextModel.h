@@ -152,6 +152,7 @@ private:
     static constexpr uint8_t kLead = 0xFE;     // the first byte of a pair
 
     void SetUpMixture();
+    void SetUpSingleByteSteps();
     void SetUpReadings();
     double Mix(double trained, double string) const;
     double Mix(double trained, double string, double reading) const;
@@ -173,6 +174,10 @@ private:
     std::vector<uint8_t> m_wide;
     const LetterBand* m_bands = nullptr;
     double m_score[kTextContextCount][kTextClassCount] = {};
+    // Single-byte code pages, for speed: a byte's step in the trained model (m_score + 8) and
+    // in the made-up strings' one, each the same double that the sums of the rule would add.
+    double m_step[kTextContextCount][kTextClassCount] = {};
+    std::array<double, 256> m_byteString{};
     uint64_t m_members[kTextClassCount][4] = {};
     double m_asciiScore = 0, m_otherScore = 0;      // the made-up strings' model: log2 of a character's chance
     double m_trainedWeight = 0, m_stringWeight = 0;  // log2 of the two models' shares

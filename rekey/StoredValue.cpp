@@ -86,11 +86,11 @@ ValueClass StoredValueReader::Read(std::string_view value, std::string& text) {
 
 bool StoredValueReader::Decipher(std::string_view value, std::string& text) { return !Unjudged(value, text); }
 
-std::string EncryptVerified(const keys::ServiceKey& key, std::string_view text) {
-    std::string cipherText = service::EncryptText(key, text);
+std::string EncryptVerified(service::ExpandedKey& key, std::string_view text) {
+    std::string cipherText = key.Encrypt(text);
     std::string back;
     const WipedText wipeBack(back);
-    back = service::DecryptText(key, cipherText);  // takes over the result's own buffer, wiped with it
+    back = key.Decrypt(cipherText);  // takes over the result's own buffer, wiped with it
     if (back != text) {
         throw RekeyError(RekeyFault::Internal, "a new ciphertext did not decrypt to its text; nothing was written for it");
     }

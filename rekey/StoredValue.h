@@ -65,6 +65,6 @@ private:
 
 // The ciphertext of `text` under `key`, checked before it is returned: it decrypts under
 // `key` to `text` again. Raises RekeyError (Internal) if it does not.
-std::string EncryptVerified(const keys::ServiceKey& key, std::string_view text);
+std::string EncryptVerified(service::ExpandedKey& key, std::string_view text);
 
 }  // namespace velmora::rekey

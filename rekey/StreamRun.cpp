@@ -383,6 +383,7 @@ void WriteRows(Source& source, const StreamOptions& options, const RekeyKeys& ke
     RowReader<Source> rows(source, options);
     io.Write(rows.Preamble());
     verdicts.Rewind();
+    service::ExpandedKey newKey(keys.to);
     uint64_t done = 0;
     while (rows.Next(record, row)) {
         if (Resolve(verdicts.Next(), policy) != RowVerdict::ReKey) {
@@ -391,7 +392,7 @@ void WriteRows(Source& source, const StreamOptions& options, const RekeyKeys& ke
             // A value the first pass judged text under the old key still deciphers as one,
             // or the rows are not those judged.
             if (!judge.OldText(row.value, text)) VerdictLog::FailReadAgain();
-            const std::string value = EncryptVerified(keys.to, text);
+            const std::string value = EncryptVerified(newKey, text);
             io.Write(std::string_view(record).substr(0, row.valueStart));
             if (row.quoted) io.Write("\"");
             io.Write(value);

@@ -106,7 +106,7 @@ private:
             else ++counts.leftAlone;
             return;
         }
-        std::string newValue = EncryptVerified(m_walk.keys.to, m_text);
+        std::string newValue = EncryptVerified(m_newKey, m_text);
         newValue.append(row.value->size() - stored.size(), ' ');  // the pad blanks as they were
         if (m_rowsLimit > 0) {
             m_pending.push_back(Pending{&row, std::move(newValue), key});
@@ -203,6 +203,7 @@ private:
     Session m_session;
     ProgressTable m_progress;
     RowJudge m_judge;
+    service::ExpandedKey m_newKey{m_walk.keys.to};  // what the new values are enciphered with
     TableReader m_reader;
     OdbcStatement m_update;
     // The rows of a batch written together (0: one by one), and what they are written with.

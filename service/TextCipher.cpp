@@ -135,6 +135,37 @@ void ExpandedKey::Decipher(const unsigned char* bytes, int32_t m, unsigned char 
     *length = zero ? static_cast<int32_t>(static_cast<const unsigned char*>(zero) - text) : m;
 }
 
+std::string ExpandedKey::Encrypt(std::string_view text) {
+    if (text.size() > static_cast<size_t>(kWorkingBufferSize)) throw TextServiceError(TextServiceFault::TextTooLong);
+    const int32_t n = static_cast<int32_t>(text.size());
+    unsigned char buffer[kWorkingBufferSize];  // its first n bytes are written, and only those are read
+    WipeOnExit wipeBuffer(buffer, static_cast<size_t>(n));
+    m_cipher.EncipherBuffer(reinterpret_cast<const unsigned char*>(text.data()), buffer, n);
+    int32_t characters = 0;
+    CodecBuffer<char> encoded(Base64Encode(buffer, n, &characters));
+    if (encoded.get() == nullptr) throw std::bad_alloc();
+    return std::string(encoded.get(), static_cast<size_t>(characters));
+}
+
+std::string ExpandedKey::Decrypt(std::string_view cipherText) {
+    DecodedCipherText decoded;
+    switch (DecodeCipherText(cipherText.data(), cipherText.size(), &decoded)) {
+        case TextStatus::Done:
+            break;
+        case TextStatus::OutOfMemory:
+            throw std::bad_alloc();
+        default:
+            throw TextServiceError(TextServiceFault::CipherTextTooLong);
+    }
+    CodecBuffer<unsigned char> bytes(decoded.bytes);
+    if (bytes.get() == nullptr) return std::string();
+    unsigned char buffer[kWorkingBufferSize];
+    WipeOnExit wipeBuffer(buffer, static_cast<size_t>(decoded.length));
+    int32_t length = 0;
+    Decipher(bytes.get(), decoded.length, buffer, &length);
+    return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
+}
+
 std::string EncryptText(const keys::ServiceKey& key, std::string_view text) {
     if (text.size() > static_cast<size_t>(kWorkingBufferSize)) throw TextServiceError(TextServiceFault::TextTooLong);
     char* cipherText = nullptr;

@@ -91,6 +91,9 @@ public:
     // to the first zero byte, or all m when there is none.
     void Decipher(const unsigned char* bytes, int32_t m, unsigned char (&text)[kWorkingBufferSize],
                   int32_t* length);
+    // EncryptText and DecryptText under this key, with the schedule made once.
+    std::string Encrypt(std::string_view text);
+    std::string Decrypt(std::string_view cipherText);
 
 private:
     CBlockCipher m_cipher;

@@ -236,6 +236,44 @@ TEST(TextServiceLimits, DecodedBufferWithoutZeroByteGivesAllOfIt) {
 
 // The command's key expanded once gives what the component's per-call deciphering gives, at
 // every length and wherever a zero byte falls, and writes nothing after the m bytes.
+// The schedule made once gives what EncryptText and DecryptText give: every length, texts with
+// zero bytes, ciphertexts with outside characters, and the same refusals.
+TEST(TextServiceExpandedKey, EncryptsAndDecryptsAsTheTextFunctionsDo) {
+    const unsigned seed = std::random_device{}();
+    std::printf("seed %u\n", seed);
+    std::mt19937 rng(seed);
+    ServiceKey key{};
+    for (unsigned char& b : key.bytes) b = static_cast<unsigned char>(rng());
+    velmora::service::ExpandedKey expanded(key);
+    std::vector<size_t> lengths = {0, 1, 15, 16, 17, 31, 32, 33, 100, 4080, 4095, 4096};
+    for (int i = 0; i < 100; ++i) lengths.push_back(rng() % 4097);
+    for (const size_t n : lengths) {
+        std::string text(n, '\0');
+        for (char& c : text) c = static_cast<char>(rng() % 4 == 0 ? 0 : rng() % 256);
+        SCOPED_TRACE("n " + std::to_string(n));
+        const std::string cipherText = velmora::service::EncryptText(key, text);
+        ASSERT_EQ(expanded.Encrypt(text), cipherText);
+        ASSERT_EQ(expanded.Decrypt(cipherText), velmora::service::DecryptText(key, cipherText));
+        // Outside characters count towards the decoder's length, so near 4096 bytes both refuse.
+        const std::string spaced = " " + cipherText.substr(0, cipherText.size() / 2) + "\r\n" +
+                                   cipherText.substr(cipherText.size() / 2);
+        auto outcome = [](auto decrypt) {
+            try {
+                return decrypt();
+            } catch (const velmora::service::TextServiceError&) {
+                return std::string("(refused)");
+            }
+        };
+        ASSERT_EQ(outcome([&] { return expanded.Decrypt(spaced); }),
+                  outcome([&] { return velmora::service::DecryptText(key, spaced); }));
+    }
+    EXPECT_THROW(expanded.Encrypt(std::string(4097, 'a')), velmora::service::TextServiceError);
+    const std::string tooLong = velmora::service::EncryptText(key, std::string(4095, 'a')) + "AAAA";  // 4098 bytes
+    EXPECT_THROW(velmora::service::DecryptText(key, tooLong), velmora::service::TextServiceError);
+    EXPECT_THROW(expanded.Decrypt(tooLong), velmora::service::TextServiceError);
+    EXPECT_EQ(expanded.Decrypt("AA=A"), velmora::service::DecryptText(key, "AA=A"));
+}
+
 TEST(TextServiceExpandedKey, DeciphersAsDecipherToTextDoes) {
     const unsigned seed = std::random_device{}();
     std::printf("seed %u\n", seed);

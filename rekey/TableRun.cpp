@@ -415,10 +415,17 @@ private:
     // the process that still walks.
     void WalkAndClose() {
         m_result.parts = static_cast<uint32_t>(m_parts.size());
+        // The progress line's total: the rows judged, or for a joiner those not yet visited.
+        uint64_t total = m_scan.tally.rows();
+        if (m_options.join) {
+            uint64_t visited = 0;
+            for (const PartRecord& part : m_parts) visited += static_cast<uint64_t>(part.counts.visited);
+            total = m_result.rowsAtStart > visited ? m_result.rowsAtStart - visited : 0;
+        }
         for (;;) {
             PartWalk walk{m_options, m_keys, m_target, m_holder, m_model};
             walk.policy = m_policy;
-            WalkParts(walk, m_parts, m_result.tally, m_observer, m_result.rowsAtStart);
+            WalkParts(walk, m_parts, m_result.tally, m_observer, total);
             m_result.partsWalked += walk.walked;
             m_parts = m_progress->Load();
             if (AllDone(m_parts) && AllHeldBy(m_parts, m_holder.claim)) break;  // nobody else is in the run
@@ -445,12 +452,16 @@ private:
         m_result.closed = false;
         m_claimed = false;  // nothing held any more
         const PartRecord* held = HeldByAnother(m_parts, m_holder.claim);
+        std::string rest = "another process checks every value and records the run's end";
+        if (held) {
+            rest = "the process on " + HolderHost(held->holder) + ", process " + HolderProcess(held->holder) +
+                   ", still holds part " + std::to_string(held->part + 1) +
+                   ", and the last process to end the walk checks every value and records the run's end";
+        } else if (!AllDone(m_parts)) {
+            rest = "a part that nobody holds is left (its row was locked): run rekey --join again";
+        }
         m_observer.Note("rekey: walked " + std::to_string(m_result.partsWalked) + " of the run's " +
-                        std::to_string(m_parts.size()) + " parts; " +
-                        (held ? "the process on " + HolderHost(held->holder) + ", process " + HolderProcess(held->holder) +
-                                    ", still holds part " + std::to_string(held->part + 1) + ", and the last process to "
-                                    "end the walk checks every value and records the run's end"
-                              : std::string("another process checks every value and records the run's end")));
+                        std::to_string(m_parts.size()) + " parts; " + rest);
     }
 
     // Every value of the column under the new key, after the walk.

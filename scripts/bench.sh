@@ -197,6 +197,13 @@ stream_lines=2000000
 [ $smoke = 1 ] && stream_lines=20000
 "$python" bench/rekey_stream.py "$build/cli/velmora" "$stream_lines" | tee "$results/rekey_stream.txt"
 
+# ---- rekey on SQLite (bench/rekey_sqlite.py): against one set-based UPDATE of the same new
+# values: 100,000 rows (the smoke run: 2,000).
+echo "== rekey (SQLite)"
+sqlite_rows=100000
+[ $smoke = 1 ] && sqlite_rows=2000
+"$python" bench/rekey_sqlite.py "$build/cli/velmora" "$sqlite_rows" | tee "$results/rekey_sqlite.txt"
+
 echo
 report=()
 [ $smoke = 1 ] && report=(--no-goals)

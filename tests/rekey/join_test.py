@@ -191,25 +191,33 @@ class PostgresJoinTest(PostgresCase):
         self.assertIn("there is no run on", err)
         self.assert_table("lonely", old)
         # A run under way with other keys: its joiner must use that run's keys.
-        owner = self.start("lonely", "--parts", "3", "--batch", "5")
-        self.assertTrue(self.wait_for_progress(owner, "lonely"))
-        owner.send_signal(signal.SIGSTOP)
-        self.assertTrue(wait_stopped(owner))
-        before = self.table("lonely")
         other = self.key_file("other", self.other_key(self.old, self.new))
-        status, out, err = self.rekey("lonely", "--join", keys=(self.old_file, other))
-        self.assertEqual(status, 2, err)
-        self.assertIn("Go on with that run's keys", err)
-        self.assertEqual(self.table("lonely"), before)
-        owner.send_signal(signal.SIGCONT)
-        status, summary, err = self.end(owner)
-        self.assertEqual(status, 0, err)
-        status, out, err = self.rekey("lonely", "--join")
-        self.assertEqual(status, SHARE_WALKED, err)
-        self.assertIn("nothing to join", err)
-        self.assertIn("has ended, finished", err)
-        self.assert_table("lonely", new)
-
+        for attempt in range(1, 6):
+            name = f"underway{attempt}"
+            rows, old, new = self.make(name, 1200)
+            owner = self.start(name, "--parts", "3", "--batch", "5")
+            self.wait_for_a_batch(owner, name, self.watched_keys(rows), new, 60)
+            owner.send_signal(signal.SIGSTOP)
+            if not wait_stopped(owner) or "running" not in {s for _, s, _ in self.parts(name)}:
+                owner.send_signal(signal.SIGCONT)
+                status, summary, err = self.end(owner)
+                self.assertEqual(status, 0, err)
+                continue  # stopped after its walk: again, on a new table
+            before = self.table(name)
+            status, out, err = self.rekey(name, "--join", keys=(self.old_file, other))
+            self.assertEqual(status, 2, err)
+            self.assertIn("Go on with that run's keys", err)
+            self.assertEqual(self.table(name), before)
+            owner.send_signal(signal.SIGCONT)
+            status, summary, err = self.end(owner)
+            self.assertEqual(status, 0, err)
+            status, out, err = self.rekey(name, "--join")
+            self.assertEqual(status, SHARE_WALKED, err)
+            self.assertIn("nothing to join", err)
+            self.assertIn("has ended, finished", err)
+            self.assert_table(name, new)
+            return
+        self.fail("five runs ended before they could be stopped; the test proved nothing")
 
 if __name__ == "__main__":
     unittest.main()

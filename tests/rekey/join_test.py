@@ -1,6 +1,7 @@
 """velmora rekey runs in parts that several processes walk (--parts, --join) on PostgreSQL: a
 joiner takes the parts nobody holds and the last process to end the walk closes the run;
-several processes with one of them killed; and what a joiner refuses.
+several processes with one of them killed; a part held on another machine; the run's policy
+for undecided values; and what a joiner refuses.
 
 Exit status 7 means that the process walked its share and another one closes the run. Nothing
 here assumes that a killed or stopped process had made anything: what it did is read from the
@@ -142,6 +143,40 @@ class PostgresJoinTest(PostgresCase):
                 break
         print(f"who was killed, and who closed the run: {moments}; rounds played again: {skipped}")
         self.assertTrue(moments, "every run ended before its kill; the test proved nothing")
+
+    def test_a_part_that_a_process_of_another_machine_holds_is_never_taken_without_take_over(self):
+        """A holder on another machine cannot be told to have gone: its part waits, even when
+        the process is in fact dead, until --take-over says so."""
+        for attempt in range(1, 6):
+            name = f"elsewhere{attempt}"
+            rows, old, new = self.make(name, 1200)
+            owner = self.start(name, "--parts", "4", "--batch", "10")
+            self.wait_for_a_batch(owner, name, self.watched_keys(rows), new, 60)
+            owner.send_signal(signal.SIGSTOP)
+            if not wait_stopped(owner) or self.parts(name) != [(0, "running", True)] + [
+                    (p, "running", False) for p in (1, 2, 3)]:
+                owner.send_signal(signal.SIGCONT)
+                status, summary, err = self.end(owner)
+                self.assertIn(status, (0, SHARE_WALKED), err)
+                continue  # stopped too late: again, on a new table
+            owner.kill()
+            self.end(owner)
+            self.execute(f"UPDATE {PROGRESS} SET holder = 'db-host-2 4242 1' WHERE run LIKE %s AND part = 0",
+                         (f"%{name}%",))
+            status, summary, err = self.end(self.start(name, "--join", "--batch", "10"))
+            self.assertEqual(status, SHARE_WALKED, err)
+            self.assertEqual(summary["parts_walked"], 3, err)
+            self.assertIn("the process on db-host-2, process 4242, still holds part 1", err)
+            self.assertEqual([s for _, s, _ in self.parts(name)], ["running", "walked", "walked", "walked"])
+            status, out, err = self.rekey(name)
+            self.assertEqual(status, HELD, err)
+            self.assertIn("on db-host-2, process 4242", err)
+            status, out, err = self.rekey(name, "--take-over")
+            self.assertEqual(status, 0, err)
+            self.assert_table(name, new, "a row was not re-keyed exactly once", old=old)
+            self.assertEqual(self.parts(name), [(p, "finished", True) for p in range(4)])
+            return
+        self.fail("five runs walked on before they could be stopped inside their first part; the test proved nothing")
 
     def test_a_joiner_leaves_undecided_values_alone_where_the_run_it_joined_found_the_table_mixed(self):
         """The start of the run judged the whole table: rows of another key in its first part

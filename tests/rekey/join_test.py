@@ -16,6 +16,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import oracle  # noqa: E402
 from database import PROGRESS, PostgresCase, wait_stopped  # noqa: E402
 from fixture import EXE, command_environment  # noqa: E402
 
@@ -47,6 +48,11 @@ class PostgresJoinTest(PostgresCase):
         summary = json.loads(out) if out.strip() else None
         return process.returncode, summary, err
 
+    @staticmethod
+    def first_keys(rows):
+        """The keys of the first enciphered rows, where a run's first part begins."""
+        return [r[0] for r in rows if r[2] == oracle.PLAUSIBLE][:20]
+
     def parts(self, name):
         """(part, state, holds a claim) of the column's run, in part order."""
         return [(p, s, c != "-") for p, s, c in
@@ -64,10 +70,10 @@ class PostgresJoinTest(PostgresCase):
     def test_a_joiner_walks_the_parts_nobody_holds_and_the_last_to_end_closes_the_run(self):
         for attempt in range(1, 6):
             name = f"joined{attempt}"
-            rows, old, new = self.make(name, 1200)
-            owner = self.start(name, "--parts", "4", "--batch", "10")
+            rows, old, new = self.make(name, 4000)
+            owner = self.start(name, "--parts", "4", "--batch", "5")
             # Stopped inside its first part, with the three others not yet begun by anyone.
-            self.wait_for_a_batch(owner, name, self.watched_keys(rows), new, 60)
+            self.wait_for_a_batch(owner, name, self.first_keys(rows), new, 60)
             owner.send_signal(signal.SIGSTOP)
             if not wait_stopped(owner) or self.parts(name) != [(0, "running", True)] + [
                     (p, "running", False) for p in (1, 2, 3)]:
@@ -75,6 +81,7 @@ class PostgresJoinTest(PostgresCase):
                 status, summary, err = self.end(owner)
                 self.assertIn(status, (0, SHARE_WALKED), err)
                 continue  # stopped too late: again, on a new table
+            print(f"stopped inside the run on attempt {attempt}")
             # A plain run finds the column held; a joiner takes the free parts and leaves the
             # closing to the owner, which still walks.
             status, out, err = self.rekey(name)
@@ -149,9 +156,9 @@ class PostgresJoinTest(PostgresCase):
         the process is in fact dead, until --take-over says so."""
         for attempt in range(1, 6):
             name = f"elsewhere{attempt}"
-            rows, old, new = self.make(name, 1200)
-            owner = self.start(name, "--parts", "4", "--batch", "10")
-            self.wait_for_a_batch(owner, name, self.watched_keys(rows), new, 60)
+            rows, old, new = self.make(name, 4000)
+            owner = self.start(name, "--parts", "4", "--batch", "5")
+            self.wait_for_a_batch(owner, name, self.first_keys(rows), new, 60)
             owner.send_signal(signal.SIGSTOP)
             if not wait_stopped(owner) or self.parts(name) != [(0, "running", True)] + [
                     (p, "running", False) for p in (1, 2, 3)]:
@@ -159,6 +166,7 @@ class PostgresJoinTest(PostgresCase):
                 status, summary, err = self.end(owner)
                 self.assertIn(status, (0, SHARE_WALKED), err)
                 continue  # stopped too late: again, on a new table
+            print(f"stopped inside the run on attempt {attempt}")
             owner.kill()
             self.end(owner)
             self.execute(f"UPDATE {PROGRESS} SET holder = 'db-host-2 4242 1' WHERE run LIKE %s AND part = 0",
@@ -182,39 +190,39 @@ class PostgresJoinTest(PostgresCase):
         """The start of the run judged the whole table: rows of another key in its first part
         make every undecided value (one-block passwords) one to leave alone, also in the part
         that a joiner walks without judging the table itself."""
-        import oracle
         printable = "".join(chr(c) for c in range(0x20, 0x7F))
         other = self.other_key(self.old, self.new)
         for attempt in range(1, 6):
             name = f"mixed{attempt}"
             first = [(i, oracle.encrypt(other, oracle.random_text(self.rng, 1252, 64)), oracle.IMPLAUSIBLE, None)
                      for i in range(1, 4)]
-            texts = [oracle.random_text(self.rng, 1252, 60) for _ in range(397)]
+            texts = [oracle.random_text(self.rng, 1252, 60) for _ in range(997)]
             texts += ["".join(self.rng.choice(printable) for _ in range(16)).encode() for _ in range(20)]
-            texts += [oracle.random_text(self.rng, 1252, 60) for _ in range(380)]
+            texts += [oracle.random_text(self.rng, 1252, 60) for _ in range(980)]
             rows = first + [(i, oracle.encrypt(self.old, t), oracle.PLAUSIBLE, t) for i, t in enumerate(texts, 4)]
             self.make_table(name, rows)
             new = self.expected(rows)
             owners_report = self.folder / f"owner-{attempt}.csv"
             owner = self.start(name, "--parts", "2", "--batch", "5", "--allow-implausible", "--report",
                                str(owners_report))
-            self.wait_for_a_batch(owner, name, [r[0] for r in rows[3:400:20]], new, 60)
+            self.wait_for_a_batch(owner, name, [r[0] for r in rows[3:23]], new, 60)
             owner.send_signal(signal.SIGSTOP)
             if not wait_stopped(owner) or self.parts(name) != [(0, "running", True), (1, "running", False)]:
                 owner.send_signal(signal.SIGCONT)
                 self.end(owner)
                 continue  # stopped too late: again, on a new table
+            print(f"stopped inside the run on attempt {attempt}")
             report = self.folder / f"joiner-{attempt}.csv"
             status, summary, err = self.end(self.start(name, "--join", "--batch", "5", "--report", str(report)))
             self.assertEqual(status, SHARE_WALKED, err)
             undecided = oracle.left_alone(oracle.read_report(report))
             self.assertTrue(undecided, f"the joiner re-keyed every one-block password: {err}")
-            self.assertLessEqual(undecided, {str(i) for i in range(401, 421)}, err)
+            self.assertLessEqual(undecided, {str(i) for i in range(1001, 1021)}, err)
             self.assertEqual(summary["undecided"], len(undecided), err)
             owner.send_signal(signal.SIGCONT)
             status, summary, err = self.end(owner)
             self.assertEqual(status, 5, err)  # rows left alone: the run is unverified
-            undecided |= oracle.left_alone(oracle.read_report(owners_report))  # part 0 ends at key 401
+            undecided |= oracle.left_alone(oracle.read_report(owners_report))  # part 0 ends at key 1001
             self.assert_table(name, {str(r[0]): oracle.rekeyed_value(r, self.new, undecided) for r in rows})
             return
         self.fail("five runs walked on before they could be stopped inside their first part; the test proved nothing")
@@ -238,6 +246,7 @@ class PostgresJoinTest(PostgresCase):
                 status, summary, err = self.end(owner)
                 self.assertEqual(status, 0, err)
                 continue  # stopped after its walk: again, on a new table
+            print(f"stopped inside the run on attempt {attempt}")
             before = self.table(name)
             status, out, err = self.rekey(name, "--join", keys=(self.old_file, other))
             self.assertEqual(status, 2, err)

@@ -84,7 +84,7 @@ public:
     // Raises velmora::text::TextError when codePage is not one that IsAnsiCodePage accepts.
     // Builds the code page's character classes through its converter, once (about 1 ms, 3 ms
     // for a double-byte code page, 25 ms for 65001, with a 64 KiB table for those). The object
-    // itself holds about 37 KiB of scores: make one for a run, not one a row. Judge and Score
+    // itself holds about 74 KiB of scores: make one for a run, not one a row. Judge and Score
     // are const, allocate nothing and need no converter, so threads may share one model.
     explicit TextModel(uint32_t codePage);
 

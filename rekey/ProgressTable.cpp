@@ -212,36 +212,9 @@ ProgressTable::TakeOverResult ProgressTable::TakeOver(std::vector<PartRecord>& p
 }
 
 bool ProgressTable::TakeOne(PartRecord& part, const std::string& claim, const std::string& holder) {
-    const std::string now = NowUtc();
-    try {
-        OdbcStatement update(m_connection, m_dialect.TakeOver());
-        update.SetTimeout(kTakeOverWait);
-        update.Bind(1, TextOf(claim), kText);
-        update.Bind(2, TextOf(holder), kText);
-        update.Bind(3, TextOf(now), kText);
-        update.Bind(4, TextOf(part.unsure), kText);
-        update.Bind(5, TextOf(m_run), kText);
-        update.BindInteger(6, part.part);
-        update.Bind(7, TextOf(part.claim), kText);
-        update.BindInteger(8, part.version);
-        update.Execute();
-        if (update.RowCount() != 1) {
-            m_connection.Rollback();
-            return false;
-        }
-        m_connection.Commit();
-    } catch (const OdbcError& error) {
-        m_connection.Rollback();
-        if (m_dialect.IsConflict(error.sqlState(), error.nativeCode()) ||
-            m_dialect.IsTimeout(error.sqlState(), error.nativeCode())) {
-            return false;
-        }
-        throw;
-    }
-    part.claim = claim;
-    part.holder = holder;
-    part.claimedAt = now;
-    ++part.version;
+    std::vector<PartRecord> one{part};
+    if (TakeOver(one, claim, holder, part.unsure) != TakeOverResult::Done) return false;
+    part = one[0];
     return true;
 }
 

@@ -65,6 +65,33 @@ void KeyCipher(CBlockCipher& cipher, const keys::ServiceKey& key) {
     cipher.ExpandKey(key.bytes, keys::kServiceKeyLength, 16);
 }
 
+// Decrypt's steps around its deciphering: decode (the decoder's refusals raised), then
+// decipher into a working buffer that is wiped on every exit. The decoder reads at most the
+// given length, so the view needs no terminator; a zero byte inside it ends the
+// ciphertext, as the first NUL ends any text.
+template <typename DecipherInto>
+std::string DecodeAndDecipher(std::string_view cipherText, DecipherInto decipher) {
+    DecodedCipherText decoded;
+    switch (DecodeCipherText(cipherText.data(), cipherText.size(), &decoded)) {
+        case TextStatus::Done:
+            break;
+        case TextStatus::OutOfMemory:
+            throw std::bad_alloc();
+        default:
+            throw TextServiceError(TextServiceFault::CipherTextTooLong);
+    }
+    CodecBuffer<unsigned char> bytes(decoded.bytes);
+    if (bytes.get() == nullptr) return std::string();
+
+    unsigned char buffer[kWorkingBufferSize];
+    // Only its first m bytes can hold text, and those are wiped.
+    WipeOnExit wipeBuffer(buffer, static_cast<size_t>(decoded.length));
+    int32_t length = 0;
+    decipher(bytes.get(), decoded.length, buffer, &length);
+    bytes.Release();
+    return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
+}
+
 }  // namespace
 
 TextServiceError::TextServiceError(TextServiceFault fault)
@@ -148,22 +175,10 @@ std::string ExpandedKey::Encrypt(std::string_view text) {
 }
 
 std::string ExpandedKey::Decrypt(std::string_view cipherText) {
-    DecodedCipherText decoded;
-    switch (DecodeCipherText(cipherText.data(), cipherText.size(), &decoded)) {
-        case TextStatus::Done:
-            break;
-        case TextStatus::OutOfMemory:
-            throw std::bad_alloc();
-        default:
-            throw TextServiceError(TextServiceFault::CipherTextTooLong);
-    }
-    CodecBuffer<unsigned char> bytes(decoded.bytes);
-    if (bytes.get() == nullptr) return std::string();
-    unsigned char buffer[kWorkingBufferSize];
-    WipeOnExit wipeBuffer(buffer, static_cast<size_t>(decoded.length));
-    int32_t length = 0;
-    Decipher(bytes.get(), decoded.length, buffer, &length);
-    return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
+    return DecodeAndDecipher(cipherText, [this](const unsigned char* bytes, int32_t m,
+                                                unsigned char (&text)[kWorkingBufferSize], int32_t* length) {
+        Decipher(bytes, m, text, length);
+    });
 }
 
 std::string EncryptText(const keys::ServiceKey& key, std::string_view text) {
@@ -178,27 +193,10 @@ std::string EncryptText(const keys::ServiceKey& key, std::string_view text) {
 }
 
 std::string DecryptText(const keys::ServiceKey& key, std::string_view cipherText) {
-    // The decoder reads at most the given length, so the view needs no terminator; a zero
-    // byte inside it ends the ciphertext, as the first NUL ends any text.
-    DecodedCipherText decoded;
-    switch (DecodeCipherText(cipherText.data(), cipherText.size(), &decoded)) {
-        case TextStatus::Done:
-            break;
-        case TextStatus::OutOfMemory:
-            throw std::bad_alloc();
-        default:
-            throw TextServiceError(TextServiceFault::CipherTextTooLong);
-    }
-    CodecBuffer<unsigned char> bytes(decoded.bytes);
-    if (bytes.get() == nullptr) return std::string();
-
-    unsigned char buffer[kWorkingBufferSize];
-    // Zeroed, then only the first m bytes are written.
-    WipeOnExit wipeBuffer(buffer, static_cast<size_t>(decoded.length));
-    int32_t length = 0;
-    DecipherToText(key, bytes.get(), decoded.length, buffer, &length);
-    bytes.Release();
-    return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
+    return DecodeAndDecipher(cipherText, [&key](const unsigned char* bytes, int32_t m,
+                                                unsigned char (&text)[kWorkingBufferSize], int32_t* length) {
+        DecipherToText(key, bytes, m, text, length);
+    });
 }
 
 std::string KeyCheckValue(const keys::ServiceKey& key) {

@@ -67,21 +67,29 @@ class PostgresJoinTest(PostgresCase):
             time.sleep(0.01)
         return False
 
+    def stopped_in_first_part(self, name, rows, new, parts, ends, *more):
+        """A run of `parts` parts, one job, stopped (SIGSTOP) inside its first part while
+        nobody has begun the others; None when it walked past that first: it is then let run
+        to its end (an exit status among `ends`), and the caller plays again on a new table."""
+        owner = self.start(name, "--parts", str(parts), *more)
+        self.wait_for_a_batch(owner, name, self.first_keys(rows), new, 60)
+        owner.send_signal(signal.SIGSTOP)
+        if wait_stopped(owner) and self.parts(name) == [(0, "running", True)] + [
+                (p, "running", False) for p in range(1, parts)]:
+            print(f"stopped inside the first part of {name}")
+            return owner
+        owner.send_signal(signal.SIGCONT)
+        status, summary, err = self.end(owner)
+        self.assertIn(status, ends, err)
+        return None
+
     def test_a_joiner_walks_the_parts_nobody_holds_and_the_last_to_end_closes_the_run(self):
         for attempt in range(1, 6):
             name = f"joined{attempt}"
             rows, old, new = self.make(name, 4000)
-            owner = self.start(name, "--parts", "4", "--batch", "5")
-            # Stopped inside its first part, with the three others not yet begun by anyone.
-            self.wait_for_a_batch(owner, name, self.first_keys(rows), new, 60)
-            owner.send_signal(signal.SIGSTOP)
-            if not wait_stopped(owner) or self.parts(name) != [(0, "running", True)] + [
-                    (p, "running", False) for p in (1, 2, 3)]:
-                owner.send_signal(signal.SIGCONT)
-                status, summary, err = self.end(owner)
-                self.assertIn(status, (0, SHARE_WALKED), err)
-                continue  # stopped too late: again, on a new table
-            print(f"stopped inside the run on attempt {attempt}")
+            owner = self.stopped_in_first_part(name, rows, new, 4, (0, SHARE_WALKED), "--batch", "5")
+            if owner is None:
+                continue
             # A plain run finds the column held; a joiner takes the free parts and leaves the
             # closing to the owner, which still walks.
             status, out, err = self.rekey(name)
@@ -157,16 +165,9 @@ class PostgresJoinTest(PostgresCase):
         for attempt in range(1, 6):
             name = f"elsewhere{attempt}"
             rows, old, new = self.make(name, 4000)
-            owner = self.start(name, "--parts", "4", "--batch", "5")
-            self.wait_for_a_batch(owner, name, self.first_keys(rows), new, 60)
-            owner.send_signal(signal.SIGSTOP)
-            if not wait_stopped(owner) or self.parts(name) != [(0, "running", True)] + [
-                    (p, "running", False) for p in (1, 2, 3)]:
-                owner.send_signal(signal.SIGCONT)
-                status, summary, err = self.end(owner)
-                self.assertIn(status, (0, SHARE_WALKED), err)
-                continue  # stopped too late: again, on a new table
-            print(f"stopped inside the run on attempt {attempt}")
+            owner = self.stopped_in_first_part(name, rows, new, 4, (0, SHARE_WALKED), "--batch", "5")
+            if owner is None:
+                continue
             owner.kill()
             self.end(owner)
             self.execute(f"UPDATE {PROGRESS} SET holder = 'db-host-2 4242 1' WHERE run LIKE %s AND part = 0",
@@ -203,15 +204,10 @@ class PostgresJoinTest(PostgresCase):
             self.make_table(name, rows)
             new = self.expected(rows)
             owners_report = self.folder / f"owner-{attempt}.csv"
-            owner = self.start(name, "--parts", "2", "--batch", "5", "--allow-implausible", "--report",
-                               str(owners_report))
-            self.wait_for_a_batch(owner, name, [r[0] for r in rows[3:23]], new, 60)
-            owner.send_signal(signal.SIGSTOP)
-            if not wait_stopped(owner) or self.parts(name) != [(0, "running", True), (1, "running", False)]:
-                owner.send_signal(signal.SIGCONT)
-                self.end(owner)
-                continue  # stopped too late: again, on a new table
-            print(f"stopped inside the run on attempt {attempt}")
+            owner = self.stopped_in_first_part(name, rows, new, 2, (5,), "--batch", "5", "--allow-implausible",
+                                               "--report", str(owners_report))
+            if owner is None:
+                continue
             report = self.folder / f"joiner-{attempt}.csv"
             status, summary, err = self.end(self.start(name, "--join", "--batch", "5", "--report", str(report)))
             self.assertEqual(status, SHARE_WALKED, err)
@@ -237,16 +233,10 @@ class PostgresJoinTest(PostgresCase):
         other = self.key_file("other", self.other_key(self.old, self.new))
         for attempt in range(1, 6):
             name = f"underway{attempt}"
-            rows, old, new = self.make(name, 1200)
-            owner = self.start(name, "--parts", "3", "--batch", "5")
-            self.wait_for_a_batch(owner, name, self.watched_keys(rows), new, 60)
-            owner.send_signal(signal.SIGSTOP)
-            if not wait_stopped(owner) or "running" not in {s for _, s, _ in self.parts(name)}:
-                owner.send_signal(signal.SIGCONT)
-                status, summary, err = self.end(owner)
-                self.assertEqual(status, 0, err)
-                continue  # stopped after its walk: again, on a new table
-            print(f"stopped inside the run on attempt {attempt}")
+            rows, old, new = self.make(name, 3000)
+            owner = self.stopped_in_first_part(name, rows, new, 3, (0,), "--batch", "5")
+            if owner is None:
+                continue
             before = self.table(name)
             status, out, err = self.rekey(name, "--join", keys=(self.old_file, other))
             self.assertEqual(status, 2, err)
@@ -261,7 +251,7 @@ class PostgresJoinTest(PostgresCase):
             self.assertIn("has ended, finished", err)
             self.assert_table(name, new)
             return
-        self.fail("five runs ended before they could be stopped; the test proved nothing")
+        self.fail("five runs walked on before they could be stopped inside their first part; the test proved nothing")
 
 if __name__ == "__main__":
     unittest.main()

@@ -88,6 +88,15 @@ ServiceKey RandomKey(std::mt19937& random) {
     return key;
 }
 
+// A generator for the randomised tests, seeded from VELMORA_TEST_SEED or at random; the seed
+// is printed, so that a failure seen once can be run again.
+std::mt19937 SeededRandom() {
+    const char* given = std::getenv("VELMORA_TEST_SEED");
+    const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    std::printf("seed %u (VELMORA_TEST_SEED=%u repeats it)\n", seed, seed);
+    return std::mt19937(seed);
+}
+
 TextServiceFault FaultOf(void (*call)()) {
     try {
         call();
@@ -234,16 +243,11 @@ TEST(TextServiceLimits, DecodedBufferWithoutZeroByteGivesAllOfIt) {
 
 }  // namespace
 
-// The command's key expanded once gives what the component's per-call deciphering gives, at
-// every length and wherever a zero byte falls, and writes nothing after the m bytes.
 // The schedule made once gives what EncryptText and DecryptText give: every length, texts with
 // zero bytes, ciphertexts with outside characters, and the same refusals.
 TEST(TextServiceExpandedKey, EncryptsAndDecryptsAsTheTextFunctionsDo) {
-    const unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
-    std::mt19937 rng(seed);
-    ServiceKey key{};
-    for (unsigned char& b : key.bytes) b = static_cast<unsigned char>(rng());
+    std::mt19937 rng = SeededRandom();
+    const ServiceKey key = RandomKey(rng);
     velmora::service::ExpandedKey expanded(key);
     std::vector<size_t> lengths = {0, 1, 15, 16, 17, 31, 32, 33, 100, 4080, 4095, 4096};
     for (int i = 0; i < 100; ++i) lengths.push_back(rng() % 4097);
@@ -274,12 +278,11 @@ TEST(TextServiceExpandedKey, EncryptsAndDecryptsAsTheTextFunctionsDo) {
     EXPECT_EQ(expanded.Decrypt("AA=A"), velmora::service::DecryptText(key, "AA=A"));
 }
 
+// The command's key expanded once gives what the component's per-call deciphering gives, at
+// every length and wherever a zero byte falls, and writes nothing after the m bytes.
 TEST(TextServiceExpandedKey, DeciphersAsDecipherToTextDoes) {
-    const unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
-    std::mt19937 rng(seed);
-    ServiceKey key{};
-    for (unsigned char& b : key.bytes) b = static_cast<unsigned char>(rng());
+    std::mt19937 rng = SeededRandom();
+    const ServiceKey key = RandomKey(rng);
     velmora::service::ExpandedKey expanded(key);
     std::vector<int32_t> lengths = {0, 1, 15, 16, 17, 31, 32, 33, 100, 4080, 4095, 4096};
     for (int i = 0; i < 200; ++i) lengths.push_back(static_cast<int32_t>(rng() % 4097));
